@@ -1,0 +1,32 @@
+// The one process-wide CHOLMOD workspace and the lock that guards it.
+//
+// Every Cholesky operation locks chol_mutex, calls start_workspace, does its
+// work and unlocks. A cholmod_common must never be used by two calls at once;
+// serialising all Cholesky work on one lock is what makes one shared
+// workspace (and its scratch arrays, reused by every call) safe.
+#pragma once
+
+#include <mutex>
+
+#include "cholmod.h"
+
+namespace velmora {
+
+extern std::mutex chol_mutex;
+
+// Lock order: chol_mutex before chol_token_mutex. No Cholesky lock is ever
+// held while an LU lock is taken.
+extern std::mutex chol_token_mutex;
+
+// The workspace. Only touch it with chol_mutex held.
+cholmod_common* chol_common();
+
+// True once start_workspace has run. Requires chol_mutex.
+bool workspace_started();
+
+// Starts and configures the workspace on the first call; later calls do
+// nothing. Requires chol_mutex. Never finished: CHOLMOD memory held through
+// the workspace is reclaimed at process exit.
+void start_workspace();
+
+}  // namespace velmora

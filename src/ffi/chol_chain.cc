@@ -1,0 +1,151 @@
+// factor_solve and factor_solve_batched: one factorization per matrix, then a
+// chain of solve modes for each of any number of right-hand sides.
+#include <mutex>
+#include <vector>
+
+#include "cholesky/pattern.h"
+#include "cholesky/workspace.h"
+#include "ffi/ffi_helpers.h"
+#include "ffi/handlers.h"
+
+namespace velmora {
+namespace {
+
+struct ChainOperand {
+  const double* in;
+  double* out;
+  int64_t nrhs;
+  int64_t stride;  // elements per batch entry
+  int64_t count;   // elements of the rhs
+};
+
+// Operand and result counts and the chain description, shared by both bodies.
+ffi::Error check_counts(const ffi::RemainingArgs& rhs, const ffi::RemainingRets& rets,
+                        ffi::Span<const int64_t> chain_lens, int64_t want_logdet) {
+  const size_t count = chain_lens.size();
+  if (rhs.size() != count) return invalid("velmora: number of right-hand sides must match chain_lens");
+  if (rets.size() != count + (want_logdet != 0 ? 1 : 0)) {
+    return invalid("velmora: number of results must match rhs count (+ logdet)");
+  }
+  return ffi::Error::Success();
+}
+
+ffi::Error check_lengths(ffi::Span<const int64_t> mode_chain, ffi::Span<const int64_t> chain_lens) {
+  return to_ffi(check_chain_lengths(chain_lens.begin(), static_cast<int64_t>(chain_lens.size()),
+                                    static_cast<int64_t>(mode_chain.size())));
+}
+
+ffi::Error factor_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::RemainingArgs rhs,
+                             ffi::RemainingRets rets, ffi::Span<const int64_t> mode_chain,
+                             ffi::Span<const int64_t> chain_lens, int64_t want_logdet, int64_t n) {
+  const int64_t nnz = element_count(Ai);
+  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+    return invalid("velmora: Ai, Aj, Ax must have the same length");
+  }
+  ffi::Error counts = check_counts(rhs, rets, chain_lens, want_logdet);
+  if (counts.failure()) return counts;
+  std::vector<ChainBlock> blocks;
+  blocks.reserve(rhs.size());
+  for (size_t i = 0; i < rhs.size(); ++i) {
+    auto in = rhs.get<F64Buffer>(i);
+    if (!in.has_value()) return in.error();
+    auto out = rets.get<F64Buffer>(i);
+    if (!out.has_value()) return out.error();
+    const int64_t rank = rank_of(*in);
+    if ((rank != 1 && rank != 2) || dim(*in, 0) != n) {
+      return invalid("velmora: each rhs must be (n) or (n, nrhs) with matching n");
+    }
+    if (!holds(*out, element_count(*in))) {
+      return invalid("velmora: each result x must have the shape of its rhs");
+    }
+    blocks.push_back({in->typed_data(), (*out)->typed_data(), rank == 2 ? dim(*in, 1) : 1});
+  }
+  ffi::Error lengths = check_lengths(mode_chain, chain_lens);
+  if (lengths.failure()) return lengths;
+
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  std::string error;
+  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+  if (pattern == nullptr) return invalid(error);
+  if (!factorize_numeric(pattern, Ax.typed_data(), nnz, error)) return internal(error);
+  std::vector<double> scratch, first, second;
+  Error e = chain_solve(pattern, pattern->L, n, blocks, mode_chain.begin(), chain_lens.begin(),
+                        scratch, first, second);
+  if (!e.ok()) return to_ffi(std::move(e));
+  if (want_logdet != 0) {
+    auto out = rets.get<F64Buffer>(rhs.size());
+    if (!out.has_value()) return out.error();
+    if (!holds(*out, 1)) return invalid("velmora: result logdet must hold one element");
+    (*out)->typed_data()[0] = pattern->logdet;
+  }
+  return ffi::Error::Success();
+}
+
+ffi::Error factor_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
+                                     ffi::RemainingArgs rhs, ffi::RemainingRets rets,
+                                     ffi::Span<const int64_t> mode_chain,
+                                     ffi::Span<const int64_t> chain_lens, int64_t want_logdet,
+                                     int64_t n) {
+  const int64_t nnz = element_count(Ai);
+  if (rank_of(Ax) != 2 || dim(Ax, 1) != nnz) {
+    return invalid("velmora: batched Ax must have shape (batch, nnz)");
+  }
+  const int64_t batch = dim(Ax, 0);
+  if (element_count(Aj) != nnz) return invalid("velmora: Ai, Aj must have the same length");
+  ffi::Error counts = check_counts(rhs, rets, chain_lens, want_logdet);
+  if (counts.failure()) return counts;
+  std::vector<ChainOperand> operands;
+  operands.reserve(rhs.size());
+  for (size_t i = 0; i < rhs.size(); ++i) {
+    auto in = rhs.get<F64Buffer>(i);
+    if (!in.has_value()) return in.error();
+    auto out = rets.get<F64Buffer>(i);
+    if (!out.has_value()) return out.error();
+    const int64_t rank = rank_of(*in);
+    if ((rank != 2 && rank != 3) || dim(*in, 0) != batch || dim(*in, 1) != n) {
+      return invalid("velmora: each batched rhs must be (batch, n[, nrhs])");
+    }
+    if (!holds(*out, element_count(*in))) {
+      return invalid("velmora: each result x must have the shape of its rhs");
+    }
+    const int64_t nrhs = rank == 3 ? dim(*in, 2) : 1;
+    operands.push_back({in->typed_data(), (*out)->typed_data(), nrhs, n * nrhs, element_count(*in)});
+  }
+  double* logdet = nullptr;
+  if (want_logdet != 0) {
+    auto out = rets.get<F64Buffer>(rhs.size());
+    if (!out.has_value()) return out.error();
+    if (!holds(*out, batch)) return invalid("velmora: result logdet must hold batch elements");
+    logdet = (*out)->typed_data();
+  }
+  ffi::Error lengths = check_lengths(mode_chain, chain_lens);
+  if (lengths.failure()) return lengths;
+
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  std::string error;
+  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+  if (pattern == nullptr) return invalid(error);
+  std::vector<double> scratch, first, second;
+  std::vector<ChainBlock> blocks(operands.size());
+  for (int64_t m = 0; m < batch; ++m) {
+    if (!factorize_numeric(pattern, Ax.typed_data() + m * nnz, nnz, error)) return internal(error);
+    for (size_t i = 0; i < operands.size(); ++i) {
+      const ChainOperand& op = operands[i];
+      blocks[i] = {op.in + m * op.stride, op.out + m * op.stride, op.nrhs};
+    }
+    Error e = chain_solve(pattern, pattern->L, n, blocks, mode_chain.begin(), chain_lens.begin(),
+                          scratch, first, second);
+    if (!e.ok()) return to_ffi(std::move(e));
+    if (logdet != nullptr) logdet[m] = pattern->logdet;
+  }
+  return ffi::Error::Success();
+}
+
+}  // namespace
+}  // namespace velmora
+
+VELMORA_FFI_ENTRY(velmora_factor_solve, VELMORA_BIND_CHAINED(), velmora::factor_solve_body)
+VELMORA_FFI_ENTRY(velmora_factor_solve_batched, VELMORA_BIND_CHAINED(),
+                  velmora::factor_solve_batched_body)

@@ -1,0 +1,132 @@
+// Cholesky factor-token handlers: factor, solve_factor(_batched),
+// logdet_factor(_batched).
+#include <mutex>
+#include <vector>
+
+#include "cholesky/pattern.h"
+#include "cholesky/workspace.h"
+#include "ffi/ffi_helpers.h"
+#include "ffi/handlers.h"
+
+namespace velmora {
+namespace {
+
+// "int64[2]": any rank of at least one, exactly two elements.
+bool is_single_token(const I64Buffer& token) {
+  return rank_of(token) >= 1 && element_count(token) == 2;
+}
+
+ffi::Error factor_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token, int64_t n) {
+  const int64_t nnz = element_count(Ai);
+  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+    return invalid("velmora: Ai, Aj, Ax must have the same length");
+  }
+  if (!holds(token, 2)) return invalid("velmora: result token must hold two int64 values");
+
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  std::string error;
+  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+  if (pattern == nullptr) return invalid(error);
+  CholHeldFactor* held = hold_factor(pattern, Ax.typed_data(), nnz, error);
+  if (held == nullptr) return internal(error);
+  issue_token(pattern, held, token->typed_data());
+  return ffi::Error::Success();
+}
+
+ffi::Error solve_factor_body(I64Buffer token, F64Buffer b, F64Result x, int64_t mode) {
+  const int64_t rank = rank_of(b);
+  if (rank != 1 && rank != 2) return invalid("velmora: b must be 1D or 2D");
+  const int64_t n = dim(b, 0), nrhs = rank == 2 ? dim(b, 1) : 1;
+  if (!is_single_token(token)) return invalid("velmora: factor token must be int64[2]");
+  if (!valid_solve_mode(mode)) return invalid("velmora: invalid solve mode");
+  if (!holds(x, element_count(b))) return invalid("velmora: result x must have the shape of b");
+
+  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  std::string error;
+  CholPattern* pattern = nullptr;
+  CholHeldFactor* held = find_held_factor(words, &pattern, error);
+  if (held == nullptr) return invalid(error);
+  std::vector<double> scratch;
+  return to_ffi(solve_with_factor(pattern, held->factor_copy, static_cast<int>(mode),
+                                  b.typed_data(), n, nrhs, x->typed_data(), scratch));
+}
+
+ffi::Error solve_factor_batched_body(I64Buffer token, F64Buffer b, F64Result x, int64_t mode) {
+  const int64_t rank = rank_of(b);
+  if (rank != 2 && rank != 3) return invalid("velmora: batched b must be 2D or 3D");
+  const int64_t batch = dim(b, 0), n = dim(b, 1), nrhs = rank == 3 ? dim(b, 2) : 1;
+  const int64_t trank = rank_of(token);
+  const bool per_entry = trank == 2 && dim(token, 0) == batch && dim(token, 1) == 2;
+  const bool shared = trank == 1 && dim(token, 0) == 2;
+  if (!per_entry && !shared) {
+    return invalid("velmora: token must be int64[2] or (batch, 2) matching b");
+  }
+  if (!valid_solve_mode(mode)) return invalid("velmora: invalid solve mode");
+  if (!holds(x, element_count(b))) return invalid("velmora: result x must have the shape of b");
+
+  const int64_t* t = token.typed_data();
+  std::vector<int64_t> words(t, t + element_count(token));
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  std::string error;
+  std::vector<double> scratch;
+  const int64_t block = n * nrhs;
+  for (int64_t i = 0; i < batch; ++i) {
+    CholPattern* pattern = nullptr;
+    CholHeldFactor* held = find_held_factor(words.data() + (per_entry ? 2 * i : 0), &pattern, error);
+    if (held == nullptr) return invalid(error);
+    Error e = solve_with_factor(pattern, held->factor_copy, static_cast<int>(mode),
+                                b.typed_data() + i * block, n, nrhs, x->typed_data() + i * block,
+                                scratch);
+    if (!e.ok()) return to_ffi(std::move(e));
+  }
+  return ffi::Error::Success();
+}
+
+ffi::Error logdet_factor_body(I64Buffer token, F64Result logdet) {
+  if (!is_single_token(token)) return invalid("velmora: factor token must be int64[2]");
+  if (!holds(logdet, 1)) return invalid("velmora: result logdet must hold one element");
+
+  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  std::string error;
+  CholHeldFactor* held = find_held_factor(words, nullptr, error);
+  if (held == nullptr) return invalid(error);
+  logdet->typed_data()[0] = held->logdet;
+  return ffi::Error::Success();
+}
+
+ffi::Error logdet_factor_batched_body(I64Buffer token, F64Result logdet) {
+  if (rank_of(token) != 2 || dim(token, 1) != 2) {
+    return invalid("velmora: batched token must be (batch, 2)");
+  }
+  const int64_t batch = dim(token, 0);
+  if (!holds(logdet, batch)) return invalid("velmora: result logdet must hold batch elements");
+
+  const int64_t* t = token.typed_data();
+  std::vector<int64_t> words(t, t + 2 * batch);
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  std::string error;
+  for (int64_t i = 0; i < batch; ++i) {
+    CholHeldFactor* held = find_held_factor(words.data() + 2 * i, nullptr, error);
+    if (held == nullptr) return invalid(error);
+    logdet->typed_data()[i] = held->logdet;
+  }
+  return ffi::Error::Success();
+}
+
+}  // namespace
+}  // namespace velmora
+
+VELMORA_FFI_ENTRY(velmora_factor, VELMORA_BIND_MATRIX_TOKEN("n"), velmora::factor_body)
+VELMORA_FFI_ENTRY(velmora_solve_factor, VELMORA_BIND_TOKEN_RHS("mode"), velmora::solve_factor_body)
+VELMORA_FFI_ENTRY(velmora_solve_factor_batched, VELMORA_BIND_TOKEN_RHS("mode"),
+                  velmora::solve_factor_batched_body)
+VELMORA_FFI_ENTRY(velmora_logdet_factor, VELMORA_BIND_TOKEN_ONLY(), velmora::logdet_factor_body)
+VELMORA_FFI_ENTRY(velmora_logdet_factor_batched, VELMORA_BIND_TOKEN_ONLY(),
+                  velmora::logdet_factor_batched_body)

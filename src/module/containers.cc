@@ -1,0 +1,15 @@
+// The four process-wide maps of the two engines. They live in one
+// translation unit so that their construction order at library load (and
+// the reverse destruction order at exit) is fixed: the token registries
+// first, the pattern caches last.
+#include "cholesky/pattern.h"
+#include "lu/pattern.h"
+
+namespace velmora {
+
+CholTokenRegistry held_factors;
+KluHeldFactors klu_held_factors;
+KluPatternCache klu_pattern_cache;
+CholPatternCache pattern_cache;
+
+}  // namespace velmora

@@ -1,0 +1,49 @@
+#include "module/settings.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "cholesky/pattern.h"
+#include "cholesky/workspace.h"
+#include "lu/pattern.h"
+
+namespace velmora {
+
+void set_supernodal(int32_t value) {
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  chol_common()->supernodal = value;  // CHOLMOD interprets it at analysis time
+}
+
+void set_num_cache_size(uint64_t k) {
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  trim_held_factors(k);
+}
+
+void set_lu_cache_size(uint64_t k) { lu_cache_size.store(std::max<uint64_t>(k, 1)); }
+
+void clear_cache() {
+  {
+    std::lock_guard<std::mutex> lock(chol_mutex);
+    clear_patterns();
+    clear_token_registry();
+  }
+  // The Cholesky locks are released before any LU lock is taken.
+  klu_clear_caches();
+}
+
+uint64_t cache_size() {
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> lock(chol_mutex);
+    count = pattern_count();
+  }
+  return count + klu_pattern_count();
+}
+
+int64_t factorization_count() {
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  return static_cast<int64_t>(lu_factorization_count.load()) + chol_factorization_total();
+}
+
+}  // namespace velmora

@@ -1,0 +1,23 @@
+import os
+import sys
+
+os.environ.setdefault("JAX_ENABLE_X64", "1")
+
+import jax  # noqa: E402
+
+jax.config.update("jax_enable_x64", True)
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import pytest  # noqa: E402
+
+import velmora  # noqa: E402
+
+
+@pytest.fixture
+def fresh():
+    """Start from empty caches (counters and settings are process-wide)."""
+    velmora.clear_cache()
+    velmora.set_supernodal(1)
+    yield
+    velmora.set_supernodal(1)

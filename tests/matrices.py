@@ -1,0 +1,389 @@
+"""Test matrices for the sparse solvers: file loaders and PDE generators.
+
+The files live in ``../shared/data`` relative to the repository (see
+``MANIFEST.md`` there); set ``VELMORA_DATA_DIR`` to use another folder.
+Five text formats are read, each by its own small parser:
+
+* Matrix Market coordinate (``*.mtx``): real, integer or pattern;
+  general, symmetric or skew-symmetric.
+* CHOLMOD triplet: optional ``%`` comments, then a header line
+  ``nrow ncol nnz [stype [xtype]]``, then ``i j x`` lines.  Indices are
+  1-based unless any index is 0 (the ``cholmod_read`` rule).
+* CSparse triplet: no header, 0-based ``i j x`` lines, size = 1 + the
+  largest index.  A square file whose entries all lie in one triangle
+  stands for a symmetric matrix (as in ``cs_demo``).
+* Harwell-Boeing assembled real (``*.rua``), Fortran ``D`` exponents.
+* LDL demo text (``A17``): a name line, then ``n jumbled``, ``Ap``,
+  ``Ai``, ``Ax`` and ``P``; 0-based CSC with both triangles stored.
+
+Conventions of :func:`load`:
+
+* The full matrix is returned: one-triangle storage is mirrored.
+* Duplicate entries are summed.
+* Explicit zeros are **kept** as stored entries, so ``A.nnz`` equals the
+  "nnz (both triangles, duplicates summed)" column of the manifest.  Call
+  ``A.eliminate_zeros()`` if you want them gone.
+* Symmetric pattern files get the ``cholmod_read`` values: each diagonal
+  entry is 1 + the degree of its row (off-diagonal entries in the full
+  row) and each off-diagonal entry is -1, i.e. I + graph Laplacian.
+  Unsymmetric pattern files get 1 everywhere.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import re
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+__all__ = [
+    "DATA_DIR",
+    "load",
+    "SPD",
+    "UNSYMMETRIC",
+    "SINGULAR",
+    "INDEFINITE",
+    "coo",
+    "poisson2d",
+    "poisson3d",
+    "convection_diffusion2d",
+]
+
+_DEFAULT_DATA_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data"
+DATA_DIR = Path(os.environ.get("VELMORA_DATA_DIR") or _DEFAULT_DATA_DIR)
+
+# Groups, as in MANIFEST.md.
+SPD = [
+    "bcsstk01.tri",
+    "bcsstk02.tri",
+    "bcsstk01",
+    "k01up",
+    "ex5lo",
+    "20lo",
+    "r5lo",
+    "LFAT5.mtx",
+    "494_bus.mtx",
+    "pts5ldd03.mtx",
+    "A17",
+    "can___24.mtx",  # SPD only under the pattern convention
+    "dwt_992.mtx",  # idem
+    "jagmesh7.mtx",  # idem
+]
+
+UNSYMMETRIC = [
+    "west0067.mtx",
+    "west0067",
+    "fs_183_1",
+    "t1",
+    "impcol_a.mtx",
+    "arrow.mtx",
+    "arc130.rua",
+    "west0479.mtx",
+    "bfwa62.mtx",
+    "cage5.mtx",
+    "olm1000.mtx",
+    "bp_1200.mtx",
+    "rajat19.mtx",
+    "watt_2.mtx",
+    "tumorAntiAngiogenesis_2.mtx",  # symmetric indefinite, nonsingular
+]
+
+SINGULAR = ["two.mtx", "GD97_b.mtx"]
+
+INDEFINITE = ["tumorAntiAngiogenesis_2.mtx"]
+
+
+# ---------------------------------------------------------------------------
+# Assembly
+
+
+def _assemble(nrow, ncol, i, j, x, *, symmetry="general", pattern=False):
+    """Build a CSC matrix from 0-based triplets.
+
+    ``symmetry`` is ``"general"``, ``"symmetric"`` or ``"skew-symmetric"``;
+    for the latter two the stored triangle is mirrored.  Duplicates are
+    summed; explicit zeros are kept.
+    """
+    i = np.asarray(i, dtype=np.int64)
+    j = np.asarray(j, dtype=np.int64)
+    if pattern:
+        x = np.ones(i.shape, dtype=np.float64)
+    x = np.asarray(x, dtype=np.float64)
+    if i.size and (i.min() < 0 or j.min() < 0 or i.max() >= nrow or j.max() >= ncol):
+        raise ValueError(f"index out of range for a {nrow}x{ncol} matrix")
+    if symmetry != "general":
+        if nrow != ncol:
+            raise ValueError(f"{symmetry} storage needs a square matrix")
+        off = i != j
+        sign = -1.0 if symmetry == "skew-symmetric" else 1.0
+        i, j, x = (
+            np.concatenate([i, j[off]]),
+            np.concatenate([j, i[off]]),
+            np.concatenate([x, sign * x[off]]),
+        )
+    # coo -> csc sums duplicates and keeps explicit zeros.
+    A = sp.coo_matrix((x, (i, j)), shape=(nrow, ncol)).tocsc()
+    A.sum_duplicates()
+    if pattern and symmetry == "symmetric":
+        A = _pattern_values(A)
+    return sp.csc_matrix(A, dtype=np.float64)
+
+
+def _pattern_values(A):
+    """Diagonal = 1 + row degree, off-diagonal = -1 (A is full, symmetric)."""
+    A = A.tocoo()
+    off = A.row != A.col
+    degree = np.bincount(A.row[off], minlength=A.shape[0])
+    data = np.where(off, -1.0, 1.0 + degree[A.row])
+    return sp.csc_matrix((data, (A.row, A.col)), shape=A.shape)
+
+
+# ---------------------------------------------------------------------------
+# Parsers; each takes the file text and returns a CSC matrix.
+
+
+def _read_matrix_market(text):
+    lines = text.splitlines()
+    banner = lines[0].split()
+    if len(banner) != 5 or banner[0].lower() != "%%matrixmarket":
+        raise ValueError(f"bad Matrix Market banner: {lines[0]!r}")
+    obj, fmt, field, symmetry = (s.lower() for s in banner[1:])
+    if obj != "matrix" or fmt != "coordinate":
+        raise ValueError(f"unsupported Matrix Market kind: {obj} {fmt}")
+    if field not in ("real", "integer", "pattern"):
+        raise ValueError(f"unsupported Matrix Market field: {field}")
+    if symmetry not in ("general", "symmetric", "skew-symmetric"):
+        raise ValueError(f"unsupported Matrix Market symmetry: {symmetry}")
+    k = 1
+    while k < len(lines) and (lines[k].startswith("%") or not lines[k].strip()):
+        k += 1
+    nrow, ncol, nnz = (int(t) for t in lines[k].split())
+    per = 2 if field == "pattern" else 3
+    data = np.array(" ".join(lines[k + 1 :]).split(), dtype=np.float64)
+    if data.size != per * nnz:
+        raise ValueError(f"expected {nnz} entries of {per} numbers, got {data.size} numbers")
+    data = data.reshape(nnz, per)
+    i = data[:, 0].astype(np.int64) - 1
+    j = data[:, 1].astype(np.int64) - 1
+    x = data[:, 2] if per == 3 else None
+    return _assemble(nrow, ncol, i, j, x, symmetry=symmetry, pattern=field == "pattern")
+
+
+def _triplet_lines(text):
+    """Non-comment, non-blank lines, split into tokens."""
+    return [ln.split() for ln in text.splitlines() if ln.strip() and not ln.lstrip().startswith("%")]
+
+
+def _is_int(tok):
+    return re.fullmatch(r"[+-]?\d+", tok) is not None
+
+
+def _looks_like_cholmod_header(rows):
+    head = rows[0]
+    if len(head) < 3 or not all(_is_int(t) for t in head):
+        return False
+    # "nrow ncol nnz" alone could be a CSparse entry; accept it only if nnz
+    # matches the number of lines that follow.
+    return len(head) >= 4 or int(head[2]) == len(rows) - 1
+
+
+def _read_cholmod_triplet(text):
+    rows = _triplet_lines(text)
+    head = [int(t) for t in rows[0]]
+    nrow, ncol, nnz = head[:3]
+    stype = head[3] if len(head) > 3 else 0  # a 5th number (xtype) is ignored
+    body = rows[1:]
+    if len(body) != nnz:
+        raise ValueError(f"header says {nnz} entries, file has {len(body)}")
+    per = len(body[0]) if body else 3
+    pattern = per == 2
+    data = np.array([r[:per] for r in body], dtype=np.float64).reshape(nnz, per)
+    i = data[:, 0].astype(np.int64)
+    j = data[:, 1].astype(np.int64)
+    if nnz and min(i.min(), j.min()) > 0:  # 1-based unless any index is 0
+        i, j = i - 1, j - 1
+    x = None if pattern else data[:, 2]
+    symmetry = "general" if stype == 0 else "symmetric"
+    return _assemble(nrow, ncol, i, j, x, symmetry=symmetry, pattern=pattern)
+
+
+def _read_csparse_triplet(text):
+    data = np.array(" ".join(text.split()).split(), dtype=np.float64).reshape(-1, 3)
+    i = data[:, 0].astype(np.int64)
+    j = data[:, 1].astype(np.int64)
+    nrow, ncol = int(i.max()) + 1, int(j.max()) + 1
+    one_triangle = bool(np.all(i >= j) or np.all(i <= j))
+    symmetry = "symmetric" if nrow == ncol and one_triangle else "general"
+    return _assemble(nrow, ncol, i, j, data[:, 2], symmetry=symmetry)
+
+
+def _fortran_fields(lines, fmt, count, convert):
+    """Read ``count`` fixed-width fields described by a Fortran format."""
+    fmt_upper = re.sub(r"\d*P,?", "", fmt.upper())  # drop a scale factor such as 1P
+    m = re.search(r"(\d*)\s*[IEDFG](\d+)", fmt_upper)
+    if m is None:
+        raise ValueError(f"unsupported Fortran format {fmt!r}")
+    per_line = int(m.group(1) or 1)
+    width = int(m.group(2))
+    out = []
+    for line in lines:
+        for k in range(per_line):
+            field = line[k * width : (k + 1) * width].strip()
+            if field and len(out) < count:
+                out.append(convert(field))
+    if len(out) != count:
+        raise ValueError(f"expected {count} fields, read {len(out)}")
+    return out
+
+
+def _read_harwell_boeing(text):
+    lines = text.splitlines()
+    totcrd, ptrcrd, indcrd, valcrd, rhscrd = (int(t) for t in lines[1].split()[:5])
+    kind = lines[2][:3].upper()
+    if kind[0] != "R" or kind[2] != "A":
+        raise ValueError(f"only real assembled Harwell-Boeing files are supported, not {kind}")
+    nrow, ncol, nnz = (int(t) for t in lines[2][3:].split()[:3])
+    ptrfmt, indfmt, valfmt = lines[3][0:16], lines[3][16:32], lines[3][32:52]
+    start = 5 if rhscrd > 0 else 4
+    ptr_lines = lines[start : start + ptrcrd]
+    ind_lines = lines[start + ptrcrd : start + ptrcrd + indcrd]
+    val_lines = lines[start + ptrcrd + indcrd : start + ptrcrd + indcrd + valcrd]
+    colptr = np.array(_fortran_fields(ptr_lines, ptrfmt, ncol + 1, int)) - 1
+    rowind = np.array(_fortran_fields(ind_lines, indfmt, nnz, int)) - 1
+    values = np.array(
+        _fortran_fields(val_lines, valfmt, nnz, lambda s: float(s.upper().replace("D", "E"))),
+        dtype=np.float64,
+    )
+    j = np.repeat(np.arange(ncol), np.diff(colptr))
+    symmetry = {"U": "general", "S": "symmetric", "Z": "skew-symmetric"}.get(kind[1])
+    if symmetry is None:
+        raise ValueError(f"unsupported Harwell-Boeing type {kind}")
+    return _assemble(nrow, ncol, rowind, j, values, symmetry=symmetry)
+
+
+def _read_ldl_demo(text):
+    _, rest = text.split("\n", 1)
+    tok = rest.split()
+    n = int(tok[0])  # tok[1] is the "jumbled" flag; duplicates are summed anyway
+    p = 2
+    Ap = np.array(tok[p : p + n + 1], dtype=np.int64)
+    p += n + 1
+    nz = int(Ap[-1])
+    Ai = np.array(tok[p : p + nz], dtype=np.int64)
+    p += nz
+    Ax = np.array(tok[p : p + nz], dtype=np.float64)
+    p += nz
+    if len(tok) - p != n:  # the trailing permutation P[0..n-1]
+        raise ValueError(f"expected a permutation of length {n}, got {len(tok) - p} numbers")
+    j = np.repeat(np.arange(n), np.diff(Ap))
+    return _assemble(n, n, Ai, j, Ax)
+
+
+def _read_any(path: Path):
+    text = path.read_text()
+    first = text.lstrip().split("\n", 1)[0]
+    if first.startswith("%%MatrixMarket"):
+        return _read_matrix_market(text)
+    if path.suffix.lower() == ".rua":
+        return _read_harwell_boeing(text)
+    if first.startswith("name:"):
+        return _read_ldl_demo(text)
+    rows = _triplet_lines(text)
+    if _looks_like_cholmod_header(rows):
+        return _read_cholmod_triplet(text)
+    return _read_csparse_triplet(text)
+
+
+@functools.lru_cache(maxsize=None)
+def _load_cached(path: Path):
+    return _read_any(path)
+
+
+def load(name) -> sp.csc_matrix:
+    """Load a data file as the full float64 CSC matrix (see module notes).
+
+    ``name`` is a file name inside :data:`DATA_DIR` (or any path).  Each
+    call returns a fresh copy, so callers may modify it.
+    """
+    path = (DATA_DIR / name).resolve()
+    return _load_cached(path).copy()
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+
+def coo(A, triangle="full"):
+    """Coordinate triplets ``(Ai, Aj, Ax, n)`` of a square sparse matrix.
+
+    Entries come in CSC order (by column, rows ascending), duplicates
+    summed, explicit zeros kept.  ``triangle="upper"`` keeps only the
+    entries with row <= col.  ``Ai`` and ``Aj`` are int32, ``Ax`` float64.
+    """
+    if triangle not in ("full", "upper"):
+        raise ValueError(f"triangle must be 'full' or 'upper', not {triangle!r}")
+    A = sp.csc_matrix(A, dtype=np.float64, copy=True)
+    n, ncol = A.shape
+    if n != ncol:
+        raise ValueError(f"expected a square matrix, got {A.shape}")
+    A.sum_duplicates()
+    A.sort_indices()
+    Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(A.indptr))
+    Ai = A.indices.astype(np.int32)
+    Ax = A.data.astype(np.float64)
+    if triangle == "upper":
+        keep = Ai <= Aj
+        Ai, Aj, Ax = Ai[keep], Aj[keep], Ax[keep]
+    return Ai, Aj, Ax, n
+
+
+def _kron(A, B):
+    # Explicit CSC: the default may pick BSR and store whole dense blocks.
+    return sp.kron(A, B, format="csc")
+
+
+def _second_difference(m):
+    """1-D Dirichlet Laplacian tridiag(-1, 2, -1) of order m."""
+    e = np.ones(m)
+    return sp.diags([-e[:-1], 2 * e, -e[:-1]], [-1, 0, 1], format="csc")
+
+
+def poisson2d(m) -> sp.csc_matrix:
+    """5-point Laplacian on an m x m interior grid (SPD, n = m*m, unscaled)."""
+    T = _second_difference(m)
+    I = sp.identity(m, format="csc")
+    return sp.csc_matrix(_kron(I, T) + _kron(T, I), dtype=np.float64)
+
+
+def poisson3d(m) -> sp.csc_matrix:
+    """7-point Laplacian on an m x m x m interior grid (SPD, n = m**3, unscaled)."""
+    T = _second_difference(m)
+    I = sp.identity(m, format="csc")
+    A = _kron(_kron(I, I), T) + _kron(_kron(I, T), I) + _kron(_kron(T, I), I)
+    return sp.csc_matrix(A, dtype=np.float64)
+
+
+def convection_diffusion2d(m, peclet=10.0) -> sp.csc_matrix:
+    """Upwind discretisation of -Laplace(u) + peclet * (u_x + u_y/2) on the
+    unit square, Dirichlet boundary, m x m interior grid, scaled by h**2.
+
+    The wind (1, 1/2) makes the matrix unsymmetric for ``peclet > 0``.  With
+    first-order upwinding it is an irreducibly diagonally dominant
+    M-matrix, hence nonsingular for every ``peclet >= 0``.
+    """
+    if peclet < 0:
+        raise ValueError("peclet must be >= 0")
+    h = 1.0 / (m + 1)
+    e = np.ones(m)
+    I = sp.identity(m, format="csc")
+
+    def upwind(c):  # h**2 * c * (u_k - u_{k-1}) / h, c >= 0
+        return sp.diags([-c * h * e[:-1], c * h * e], [-1, 0], format="csc")
+
+    T = _second_difference(m)
+    # Unknown (ix, iy) has index iy*m + ix: x varies fastest.
+    A = _kron(I, T + upwind(peclet)) + _kron(T + upwind(0.5 * peclet), I)
+    return sp.csc_matrix(A, dtype=np.float64)
