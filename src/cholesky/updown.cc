@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "cholesky/pattern.h"
@@ -18,7 +19,10 @@ Error apply_updown(CholPattern* pattern, const double* C, int64_t n, int64_t k, 
 
   // cholmod_updown expects C in the factor's permuted row order.
   const int* perm = static_cast<const int*>(pattern->updown_factor->Perm);
-  std::vector<double> permuted(static_cast<size_t>(n * k));
+  // At least one element, so that the header's data pointer is never null:
+  // CHOLMOD refuses a dense matrix without values even when it has no
+  // columns, and a rank-0 update is a valid (empty) modification.
+  std::vector<double> permuted(static_cast<size_t>(std::max<int64_t>(n * k, 1)));
   for (int64_t r = 0; r < n; ++r) {
     for (int64_t j = 0; j < k; ++j) permuted[r + j * n] = C[perm[r] * k + j];
   }
