@@ -117,16 +117,23 @@ def call(
     results: Any,
     *operands: Any,
     has_side_effect: bool = False,
+    vmap_method: str | None = None,
     **attributes: Any,
 ) -> Any:
-    """One custom call of ``handler``; integer attributes are sent as int64."""
+    """One custom call of ``handler``; integer attributes are sent as int64.
+
+    Calls without a batched handler of their own pass ``vmap_method =
+    "sequential"`` so that vmap loops over them correctly.
+    """
     attrs = {}
     for key, value in attributes.items():
         if isinstance(value, (list, tuple, np.ndarray)):
             attrs[key] = np.asarray(value, dtype=np.int64)
         else:
             attrs[key] = np.int64(value)
-    fn = jax.ffi.ffi_call(target_name(handler), results, has_side_effect=has_side_effect)
+    fn = jax.ffi.ffi_call(
+        target_name(handler), results, has_side_effect=has_side_effect, vmap_method=vmap_method
+    )
     return fn(*operands, **attrs)
 
 

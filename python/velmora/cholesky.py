@@ -1,169 +1,545 @@
 """Sparse Cholesky (CHOLMOD) for symmetric positive definite matrices.
 
-Matrices are given in coordinate form ``(Ai, Aj, Ax)``: int32 row indices,
-int32 column indices and float64 values of equal length ``nnz``, plus the
-order ``n``. **Only the upper triangle is read**: entries with ``Ai <= Aj``
-enter the matrix, entries below the diagonal are accepted and ignored, and
-duplicate coordinates are summed. Passing both triangles of a symmetric
-matrix therefore gives the matrix you mean; passing only the lower triangle
-gives its diagonal alone. :func:`upper_triangle` turns a full symmetric
-matrix into the coordinates to pass.
+A matrix is given either as coordinates ``(Ai, Aj, Ax)`` (int32 row indices,
+int32 column indices, float64 values, all of length ``nnz``) or as a
+``scipy.sparse`` matrix or ``jax.experimental.sparse.BCOO`` in their place.
 
-Solve modes (``mode``) are CHOLMOD's: 0 solves ``A x = b``; 1 ``L D L' x = b``;
-2 ``L D x = b``; 3 ``D L' x = b``; 4 ``L x = b``; 5 ``L' x = b``; 6 ``D x = b``;
-7 applies the fill-reducing permutation ``x = P b``; 8 ``x = P' b``.
+**Only the upper triangle is read.** Entries with ``Ai <= Aj`` enter the
+matrix; entries below the diagonal are accepted and ignored; duplicate
+coordinates are summed. Passing both triangles of a symmetric matrix gives
+the matrix you mean; passing only the lower triangle gives its diagonal
+alone. :func:`upper_triangle` turns a full symmetric matrix into the
+coordinates the functions read.
 
-Every function is usable under :func:`jax.jit`. JAX's 64-bit mode must be on.
+Solve modes (``mode``) are CHOLMOD's, for ``P A P' = L D L'`` (``D = I`` for
+an LL' factor): 0 solves ``A x = b``; 1 ``L D L' x = b``; 2 ``L D x = b``;
+3 ``D L' x = b``; 4 ``L x = b``; 5 ``L' x = b``; 6 ``D x = b``; 7 ``x = P b``;
+8 ``x = P' b``.
+
+Every function works under :func:`jax.jit`. Under :func:`jax.vmap` the
+solves and log-determinants become one call of the batched handler (or one
+multi-column solve when only the right-hand side is mapped). :func:`solve`
+(mode 0) is differentiable in ``Ax`` and ``b`` to any order, and
+:func:`logdet` in ``Ax`` through one selected inversion. JAX's 64-bit mode
+must be on.
 """
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Sequence
 
 import jax
 import jax.numpy as jnp
+from jax.custom_batching import custom_vmap
 
-from . import _ffi
+from . import _batching, _ffi
+from ._matrix import split_args, upper_triangle
+
+__all__ = [
+    "solve",
+    "solve_batched",
+    "logdet",
+    "factor",
+    "solve_factor",
+    "solve_factor_batched",
+    "logdet_factor",
+    "logdet_factor_batched",
+    "selinv",
+    "updown_solve",
+    "factor_solve",
+    "factor_solve_batched",
+    "upper_triangle",
+    "matvec",
+]
 
 Array = jax.Array
 
 
+# --------------------------------------------------------------------------
+# Argument checks (raised at trace time, before any custom call)
+
+
 def _coords(Ai: Any, Aj: Any, Ax: Any) -> tuple[Array, Array, Array]:
-    return (
-        _ffi.as_indices(Ai, "Ai"),
-        _ffi.as_indices(Aj, "Aj"),
-        _ffi.as_values(Ax, "Ax"),
-    )
+    Ai = _ffi.as_indices(Ai, "Ai")
+    Aj = _ffi.as_indices(Aj, "Aj")
+    Ax = _ffi.as_values(Ax, "Ax")
+    return Ai, Aj, Ax
 
 
-def _check_mode(mode: int) -> int:
-    mode = int(mode)
-    if not 0 <= mode <= 8:
-        raise ValueError(f"velmora: invalid solve mode {mode} (expected 0 to 8)")
-    return mode
-
-
-def _check_same_length(Ai: Array, Aj: Array, Ax: Array) -> None:
+def _same_length(Ai: Array, Aj: Array, Ax: Array) -> None:
     if not (Ai.size == Aj.size == Ax.size):
         raise ValueError(
             f"velmora: Ai, Aj, Ax must have the same length (got {Ai.size}, {Aj.size}, {Ax.size})"
         )
 
 
-def solve(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
+def _mode(mode: Any) -> int:
+    mode = int(mode)
+    if not 0 <= mode <= 8:
+        raise ValueError(f"velmora: invalid solve mode {mode} (expected 0 to 8)")
+    return mode
+
+
+def _rhs(b: Any, ranks: tuple[int, ...], what: str = "b") -> Array:
+    b = _ffi.as_values(b, what)
+    if b.ndim not in ranks:
+        raise ValueError(f"velmora: {what} must have rank {' or '.join(map(str, ranks))}, got shape {b.shape}")
+    return b
+
+
+def _not_differentiable(fn, what: str):
+    """Wrap ``fn`` so that differentiating it raises instead of returning zeros."""
+    wrapped = jax.custom_jvp(fn)
+
+    def jvp(primals, tangents):
+        raise TypeError(
+            f"velmora: {what} is not differentiable. Differentiate velmora.cholesky.solve "
+            f"(mode 0) or velmora.cholesky.logdet instead."
+        )
+
+    wrapped.defjvp(jvp)
+    return wrapped
+
+
+# --------------------------------------------------------------------------
+# Custom calls with their vmap rules
+
+
+@functools.lru_cache(maxsize=None)
+def _solve_op(mode: int):
+    @custom_vmap
+    def op(Ai, Aj, Ax, b):
+        return _ffi.call("solve", _ffi.f64(b.shape), Ai, Aj, Ax, b, mode=mode)
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, Ai, Aj, Ax, b):
+        Ai_b, Aj_b, Ax_b, b_b = in_batched
+        if Ai_b or Aj_b:
+            return _batching.sequential(op, in_batched, (Ai, Aj, Ax, b))
+        if not Ax_b:  # one factorization, the mapped right-hand sides as columns
+            folded, unfold = _batching.rhs_as_columns(b, 0)
+            return unfold(op(Ai, Aj, Ax, folded)), True
+        b = _batching.broadcast_batch(b, b_b, axis_size)
+        return _solve_batched_op(mode)(Ai, Aj, Ax, b), True
+
+    return op
+
+
+@functools.lru_cache(maxsize=None)
+def _solve_batched_op(mode: int):
+    @custom_vmap
+    def op(Ai, Aj, Ax, b):
+        return _ffi.call("solve_batched", _ffi.f64(b.shape), Ai, Aj, Ax, b, mode=mode)
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, Ai, Aj, Ax, b):
+        Ai_b, Aj_b, Ax_b, b_b = in_batched
+        if Ai_b or Aj_b:
+            return _batching.sequential(op, in_batched, (Ai, Aj, Ax, b))
+        if not Ax_b:
+            folded, unfold = _batching.rhs_as_columns(b, 1)
+            return unfold(op(Ai, Aj, Ax, folded)), True
+        b = _batching.broadcast_batch(b, b_b, axis_size)
+        x = op(Ai, Aj, _batching.merge_leading(Ax), _batching.merge_leading(b))
+        return _batching.split_leading(x, axis_size), True
+
+    return op
+
+
+@functools.lru_cache(maxsize=None)
+def _factor_solve_op(mode_chain: tuple, chain_lens: tuple, want_logdet: bool, n: int, batched: bool):
+    """factor_solve(_batched) as ``op(Ai, Aj, Ax, rhs_tuple) -> (xs_tuple, logdet or None)``."""
+    handler = "factor_solve_batched" if batched else "factor_solve"
+
+    @custom_vmap
+    def op(Ai, Aj, Ax, rhs):
+        results = [_ffi.f64(r.shape) for r in rhs]
+        if want_logdet:
+            results.append(_ffi.f64((Ax.shape[0],) if batched else (1,)))
+        out = _ffi.call(
+            handler, results, Ai, Aj, Ax, *rhs,
+            mode_chain=list(mode_chain), chain_lens=list(chain_lens),
+            want_logdet=int(want_logdet), n=n,
+        )
+        out = list(out)
+        if want_logdet:
+            ld = out[-1] if batched else out[-1][0]
+            return tuple(out[:-1]), ld
+        return tuple(out), None
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, Ai, Aj, Ax, rhs):
+        Ai_b, Aj_b, Ax_b, rhs_b = in_batched
+        if Ai_b or Aj_b:
+            return _batching.sequential(op, in_batched, (Ai, Aj, Ax, rhs))
+        lead = 1 if batched else 0
+        if not Ax_b:
+            folded, unfolds = [], []
+            for r, rb in zip(rhs, rhs_b):
+                if rb:
+                    f, u = _batching.rhs_as_columns(r, lead)
+                else:
+                    f, u = r, None
+                folded.append(f)
+                unfolds.append(u)
+            xs, ld = op(Ai, Aj, Ax, tuple(folded))
+            xs = tuple(u(x) if u else x for x, u in zip(xs, unfolds))
+            return (xs, ld), (tuple(u is not None for u in unfolds), False if want_logdet else None)
+        rhs = tuple(_batching.broadcast_batch(r, rb, axis_size) for r, rb in zip(rhs, rhs_b))
+        if batched:
+            xs, ld = op(Ai, Aj, _batching.merge_leading(Ax), tuple(map(_batching.merge_leading, rhs)))
+            xs = tuple(_batching.split_leading(x, axis_size) for x in xs)
+            ld = _batching.split_leading(ld, axis_size) if want_logdet else None
+        else:
+            xs, ld = _factor_solve_op(mode_chain, chain_lens, want_logdet, n, True)(Ai, Aj, Ax, rhs)
+        return (xs, ld), (tuple(True for _ in xs), True if want_logdet else None)
+
+    return op
+
+
+@functools.lru_cache(maxsize=None)
+def _logdet_op(n: int):
+    @custom_vmap
+    def op(Ai, Aj, Ax):
+        return _ffi.call("logdet", _ffi.f64((1,)), Ai, Aj, Ax, n=n)[0]
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, Ai, Aj, Ax):
+        Ai_b, Aj_b, _ = in_batched
+        if Ai_b or Aj_b:
+            return _batching.sequential(op, in_batched, (Ai, Aj, Ax))
+        # A batched log-determinant is a factor-and-solve with no right-hand sides.
+        _, ld = _factor_solve_op((), (), True, n, True)(Ai, Aj, Ax, ())
+        return ld, True
+
+    return op
+
+
+def _selinv_raw(Ai, Aj, Ax, n: int):
+    # No batched handler: vmap loops over the batch inside XLA.
+    return _ffi.call("selinv", _ffi.f64((Ai.size,)), Ai, Aj, Ax, n=n, vmap_method="sequential")
+
+
+@functools.lru_cache(maxsize=None)
+def _solve_factor_op(mode: int):
+    @custom_vmap
+    def op(token, b):
+        return _ffi.call("solve_factor", _ffi.f64(b.shape), token, b, mode=mode)
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, token, b):
+        token_b, b_b = in_batched
+        if not token_b:
+            folded, unfold = _batching.rhs_as_columns(b, 0)
+            return unfold(op(token, folded)), True
+        b = _batching.broadcast_batch(b, b_b, axis_size)
+        return _solve_factor_batched_op(mode)(token, b), True
+
+    return op
+
+
+@functools.lru_cache(maxsize=None)
+def _solve_factor_batched_op(mode: int):
+    @custom_vmap
+    def op(token, b):
+        return _ffi.call("solve_factor_batched", _ffi.f64(b.shape), token, b, mode=mode)
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, token, b):
+        token_b, b_b = in_batched
+        if not token_b:
+            folded, unfold = _batching.rhs_as_columns(b, 1)
+            return unfold(op(token, folded)), True
+        b = _batching.broadcast_batch(b, b_b, axis_size)
+        inner = b.shape[1]
+        if token.ndim == 2:  # one shared token per outer entry: repeat it per inner entry
+            token = jnp.broadcast_to(token[:, None, :], (axis_size, inner, 2))
+        x = op(_batching.merge_leading(token), _batching.merge_leading(b))
+        return _batching.split_leading(x, axis_size), True
+
+    return op
+
+
+@custom_vmap
+def _logdet_factor_op(token):
+    return _ffi.call("logdet_factor", _ffi.f64((1,)), token)[0]
+
+
+@_logdet_factor_op.def_vmap
+def _logdet_factor_rule(axis_size, in_batched, token):
+    return _logdet_factor_batched_op(token), True
+
+
+@custom_vmap
+def _logdet_factor_batched_op(token):
+    return _ffi.call("logdet_factor_batched", _ffi.f64((token.shape[0],)), token)
+
+
+@_logdet_factor_batched_op.def_vmap
+def _logdet_factor_batched_rule(axis_size, in_batched, token):
+    ld = _logdet_factor_batched_op(_batching.merge_leading(token))
+    return _batching.split_leading(ld, axis_size), True
+
+
+# --------------------------------------------------------------------------
+# The symmetric matrix as a linear operator (what differentiation needs)
+
+
+def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
+    """``A @ v`` for the symmetric matrix the Cholesky functions read.
+
+    Upper entries act on (i, j) and (j, i), diagonal entries once, entries
+    below the diagonal not at all, duplicates add up. ``v`` is float64[n] or
+    float64[n, k].
+    """
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    v = jnp.asarray(v)
+    return _matvec(Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1), v)
+
+
+def _matvec(Ai, Aj, Ax, v):
+    shape = (-1,) + (1,) * (v.ndim - 1)
+    direct = jnp.where(Ai <= Aj, Ax, 0.0).reshape(shape)
+    mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
+    y = jnp.zeros_like(v).at[Ai].add(direct * v[Aj])
+    return y.at[Aj].add(mirror * v[Ai])
+
+
+# --------------------------------------------------------------------------
+# Public functions
+
+
+def solve(*args: Any, mode: int = 0) -> Array:
     """Solve ``A x = b`` (or another CHOLMOD solve mode) for SPD ``A``.
+
+    Call as ``solve(Ai, Aj, Ax, b, mode=0)`` or ``solve(A, b, mode=0)``.
 
     Args:
       Ai, Aj: int32[nnz] row and column indices (upper triangle read).
       Ax: float64[nnz] values.
-      b: float64[n] or float64[n, nrhs] right-hand side(s); ``n`` is the
-        matrix order.
-      mode: CHOLMOD solve mode 0 to 8 (see module docstring).
+      A: instead of the three above, a ``scipy.sparse`` matrix or a BCOO.
+      b: float64[n] or float64[n, nrhs]; ``n`` is the matrix order.
+      mode: CHOLMOD solve mode 0 to 8 (see the module docstring).
 
     Returns:
       float64 array with the shape of ``b``.
+
+    Mode 0 is differentiable in ``Ax`` and ``b`` (forward and reverse, any
+    order): ``dx = A^-1 (db - dA x)``, where an upper entry's tangent acts on
+    (i, j) and (j, i), a diagonal entry's once, and entries below the
+    diagonal receive zero. Other modes raise when differentiated.
     """
+    Ai, Aj, Ax, _, (b,) = split_args(args, 1, "solve")
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    b = _ffi.as_values(b, "b")
-    _check_same_length(Ai, Aj, Ax)
-    if b.ndim not in (1, 2):
-        raise ValueError(f"velmora: b must be 1D or 2D, got shape {b.shape}")
-    return _ffi.call("solve", _ffi.f64(b.shape), Ai, Aj, Ax, b, mode=_check_mode(mode))
+    _same_length(Ai, Aj, Ax)
+    b = _rhs(b, (1, 2))
+    mode = _mode(mode)
+    op = _solve_op(mode)
+    if mode != 0:
+        return _not_differentiable(op, f"solve with mode {mode}")(Ai, Aj, Ax, b)
+    Ai1, Aj1, Ax1 = Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1)
+    # A x = b as a linear solve whose operator closes over Ax: JAX then
+    # derives dx = A^-1 (db - dA x) and the transpose (A is symmetric, so the
+    # same solve) without differentiating the custom call itself.
+    return jax.lax.custom_linear_solve(
+        lambda v: _matvec(Ai1, Aj1, Ax1, v),
+        b,
+        solve=lambda _, r: op(Ai, Aj, Ax, r),
+        symmetric=True,
+    )
 
 
 def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
-    """Solve a batch of systems that share one sparsity pattern.
+    """Solve a batch of systems that share one sparsity pattern (one custom call).
 
     Args:
-      Ai, Aj: int32[nnz] shared coordinates.
-      Ax: float64[batch, nnz] values, one row per matrix.
+      Ai, Aj: int32[nnz] shared coordinates (upper triangle read).
+      Ax: float64[batch, nnz], one row of values per matrix.
       b: float64[batch, n] or float64[batch, n, nrhs].
       mode: CHOLMOD solve mode 0 to 8.
 
     Returns:
-      float64 array with the shape of ``b``.
+      float64 array with the shape of ``b``. ``jax.vmap(solve)`` produces the
+      same call; prefer it when you also need derivatives.
     """
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    b = _ffi.as_values(b, "b")
-    if b.ndim not in (2, 3):
-        raise ValueError(f"velmora: batched b must be 2D or 3D, got shape {b.shape}")
+    Ai = _ffi.as_indices(Ai, "Ai")
+    Aj = _ffi.as_indices(Aj, "Aj")
+    Ax = _ffi.as_values(Ax, "Ax")
+    b = _rhs(b, (2, 3))
     if Ax.shape != (b.shape[0], Ai.size):
         raise ValueError(
             f"velmora: batched Ax must have shape (batch, nnz) = {(b.shape[0], Ai.size)}, got {Ax.shape}"
         )
     if Aj.size != Ai.size:
         raise ValueError("velmora: Ai, Aj must have the same length")
-    return _ffi.call("solve_batched", _ffi.f64(b.shape), Ai, Aj, Ax, b, mode=_check_mode(mode))
+    mode = _mode(mode)
+    return _not_differentiable(_solve_batched_op(mode), "solve_batched (use vmap of solve)")(Ai, Aj, Ax, b)
 
 
-def logdet(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
-    """``log det A`` of an SPD matrix. Returns a float64 scalar."""
+def _logdet_jvp_fn(n: int):
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax):
+        return _logdet_op(n)(Ai, Aj, Ax)
+
+    @f.defjvp
+    def jvp(primals, tangents):
+        # d log det A = tr(A^-1 dA). An upper entry (i, j) of Ax enters A at
+        # (i, j) and (j, i), so its weight is 2 A^-1(i, j); a diagonal entry
+        # weighs A^-1(i, i); an entry below the diagonal does not enter A.
+        # The selected inverse gives exactly these entries of A^-1.
+        Ai, Aj, Ax = primals
+        dAx = tangents[2]
+        out = f(Ai, Aj, Ax)
+        z = _selinv_raw(Ai, Aj, Ax, n).reshape(Ax.shape)
+        weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0)).reshape(Ax.shape)
+        return out, jnp.sum(z * weight * dAx)
+
+    return f
+
+
+_logdet_fns: dict = {}
+
+
+def logdet(*args: Any) -> Array:
+    """``log det A`` of an SPD matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
+
+    Returns a float64 scalar. Differentiable in ``Ax`` (first order, forward
+    and reverse): the gradient is ``inv(A)[Ai, Aj]`` times 2 above the
+    diagonal, 1 on it and 0 below it, computed by one selected inversion.
+    """
+    Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "logdet")
+    if n is None:
+        n = rest[0]
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    _check_same_length(Ai, Aj, Ax)
-    return _ffi.call("logdet", _ffi.f64((1,)), Ai, Aj, Ax, n=int(n))[0]
+    _same_length(Ai, Aj, Ax)
+    n = int(n)
+    if n not in _logdet_fns:
+        _logdet_fns[n] = _logdet_jvp_fn(n)
+    return _logdet_fns[n](Ai, Aj, Ax)
 
 
-def factor(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
+def selinv(*args: Any) -> Array:
+    """Selected inverse: ``out[e] = inv(A)[Ai[e], Aj[e]]`` (float64[nnz]).
+
+    Call as ``selinv(Ai, Aj, Ax, n)`` or ``selinv(A)``. Both (i, j) and
+    (j, i) receive the same value; an entry below the diagonal whose mirror
+    is not in the pattern receives 0. Not differentiable.
+    """
+    Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "selinv")
+    if n is None:
+        n = rest[0]
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    _same_length(Ai, Aj, Ax)
+    n = int(n)
+    return _not_differentiable(lambda a, b_, c: _selinv_raw(a, b_, c, n), "selinv")(Ai, Aj, Ax)
+
+
+def factor(*args: Any) -> Array:
     """Factorize once and return a factor token (int64[2]).
 
-    The token names a factorization held by the engine; pass it to
-    :func:`solve_factor` and :func:`logdet_factor`, also from other jitted
-    functions. Tokens stay valid until :func:`velmora.clear_cache` (or until
-    ``set_num_cache_size`` trims their slot); every held factor keeps memory
-    until then.
+    Call as ``factor(Ai, Aj, Ax, n)`` or ``factor(A)``. The token names a
+    factorization held by the engine: pass it to :func:`solve_factor` and
+    :func:`logdet_factor`, also from other jitted functions. Tokens stay valid
+    until :func:`velmora.clear_cache`; each distinct set of values held keeps
+    a factor in memory until then (``velmora.set_num_cache_size`` trims).
+    Factoring the same values again returns the same token without work.
     """
+    Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "factor")
+    if n is None:
+        n = rest[0]
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    _check_same_length(Ai, Aj, Ax)
-    return _ffi.call("factor", _ffi.i64((2,)), Ai, Aj, Ax, has_side_effect=True, n=int(n))
+    _same_length(Ai, Aj, Ax)
+    return _ffi.call(
+        "factor", _ffi.i64((2,)), Ai, Aj, Ax, has_side_effect=True, vmap_method="sequential", n=int(n)
+    )
 
 
 def solve_factor(token: Any, b: Any, mode: int = 0) -> Array:
     """Solve with a held factor. ``token`` int64[2]; ``b`` float64[n] or [n, nrhs]."""
     token = _ffi.as_token(token)
-    b = _ffi.as_values(b, "b")
-    if b.ndim not in (1, 2):
-        raise ValueError(f"velmora: b must be 1D or 2D, got shape {b.shape}")
-    return _ffi.call("solve_factor", _ffi.f64(b.shape), token, b, mode=_check_mode(mode))
+    b = _rhs(b, (1, 2))
+    op = _solve_factor_op(_mode(mode))
+    return _not_differentiable(op, "solve_factor (differentiate solve instead)")(token, b)
 
 
 def solve_factor_batched(token: Any, b: Any, mode: int = 0) -> Array:
     """Solve a batch with held factors.
 
-    ``token`` is int64[2] (one factor for every entry) or int64[batch, 2];
-    ``b`` is float64[batch, n] or float64[batch, n, nrhs].
+    ``token``: int64[2] (one factor for every entry) or int64[batch, 2];
+    ``b``: float64[batch, n] or float64[batch, n, nrhs].
     """
     token = _ffi.as_token(token)
-    b = _ffi.as_values(b, "b")
-    if b.ndim not in (2, 3):
-        raise ValueError(f"velmora: batched b must be 2D or 3D, got shape {b.shape}")
-    return _ffi.call("solve_factor_batched", _ffi.f64(b.shape), token, b, mode=_check_mode(mode))
+    b = _rhs(b, (2, 3))
+    op = _solve_factor_batched_op(_mode(mode))
+    return _not_differentiable(op, "solve_factor_batched")(token, b)
 
 
 def logdet_factor(token: Any) -> Array:
     """``log det A`` recorded with a held factor (float64 scalar)."""
-    token = _ffi.as_token(token)
-    return _ffi.call("logdet_factor", _ffi.f64((1,)), token)[0]
+    return _logdet_factor_op(_ffi.as_token(token))
 
 
 def logdet_factor_batched(token: Any) -> Array:
-    """``log det`` of each held factor in an int64[batch, 2] token array."""
+    """``log det`` of each held factor of an int64[batch, 2] token array."""
     token = _ffi.as_token(token)
     if token.ndim != 2 or token.shape[1] != 2:
         raise ValueError(f"velmora: batched token must be (batch, 2), got shape {token.shape}")
-    return _ffi.call("logdet_factor_batched", _ffi.f64((token.shape[0],)), token)
+    return _logdet_factor_batched_op(token)
 
 
-def selinv(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
-    """Selected inverse: ``out[e] = inv(A)[Ai[e], Aj[e]]`` for every entry (float64[nnz])."""
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    _check_same_length(Ai, Aj, Ax)
-    return _ffi.call("selinv", _ffi.f64((Ai.size,)), Ai, Aj, Ax, n=int(n))
+@functools.lru_cache(maxsize=None)
+def _updown_op(mode: int, downdate: bool):
+    def op(Ai, Aj, Ax, C, b):
+        # No batched handler: vmap loops over the batch inside XLA.
+        x, ld = _ffi.call(
+            "updown_solve",
+            (_ffi.f64(b.shape), _ffi.f64((1,))),
+            Ai, Aj, Ax, C, b,
+            vmap_method="sequential",
+            mode=mode,
+            downdate=int(downdate),
+        )
+        return x, ld[0]
+
+    return op
+
+
+def _updown_logdet_fn(downdate: bool):
+    @functools.partial(jax.custom_jvp)
+    def f(Ai, Aj, Ax, C):
+        n = C.shape[0]
+        return _updown_op(0, downdate)(Ai, Aj, Ax, C, jnp.zeros((n,), C.dtype))[1]
+
+    @f.defjvp
+    def jvp(primals, tangents):
+        # d log det(A ± C C') = ±2 tr(M^-1 C dC') = ±2 <M^-1 C, dC>. The term
+        # in dA would need a selected inverse of the modified factor, which
+        # the engine does not provide, so a tangent in Ax is refused.
+        Ai, Aj, Ax, C = primals
+        dAx, dC = tangents[2], tangents[3]
+        if not isinstance(dAx, jax.custom_derivatives.SymbolicZero):
+            raise TypeError(
+                "velmora: the log-determinant of updown_solve is differentiable in C only; "
+                "differentiate velmora.cholesky.logdet for derivatives in Ax."
+            )
+        MinvC, ld = _updown_op(0, downdate)(Ai, Aj, Ax, C, C)
+        if isinstance(dC, jax.custom_derivatives.SymbolicZero):
+            return ld, jnp.zeros_like(ld)
+        sign = -2.0 if downdate else 2.0
+        return ld, sign * jnp.sum(MinvC * dC)
+
+    f.defjvp(jvp, symbolic_zeros=True)
+    return f
 
 
 def updown_solve(
-    Ai: Any, Aj: Any, Ax: Any, C: Any, b: Any, downdate: bool = False, mode: int = 0
+    *args: Any, downdate: bool = False, mode: int = 0
 ) -> tuple[Array, Array]:
-    """Solve with ``A + C C'`` (or ``A - C C'`` when ``downdate``) by a rank-k update.
+    """Solve with ``M = A + C C'`` (or ``A - C C'``) by a rank-k update of A's factor.
+
+    Call as ``updown_solve(Ai, Aj, Ax, C, b, downdate=False, mode=0)`` or
+    ``updown_solve(A, C, b, ...)``.
 
     Args:
       Ai, Aj, Ax: the SPD matrix A (upper triangle read), nnz entries.
@@ -173,32 +549,38 @@ def updown_solve(
       mode: CHOLMOD solve mode 0 to 8, applied with the modified factor.
 
     Returns:
-      ``(x, logdet)``: x with the shape of ``b``, and ``log det(A ± C C')``.
+      ``(x, logdet)``: x with the shape of ``b``, and ``log det M``. With
+      mode 0, x is differentiable in Ax, C and b; the log-determinant is
+      differentiable in C (``±2 <M^-1 C, dC>``).
     """
+    Ai, Aj, Ax, _, (C, b) = split_args(args, 2, "updown_solve")
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    C = _ffi.as_values(C, "C")
-    b = _ffi.as_values(b, "b")
-    _check_same_length(Ai, Aj, Ax)
-    if b.ndim not in (1, 2):
-        raise ValueError(f"velmora: b must be 1D or 2D, got shape {b.shape}")
-    if C.ndim != 2 or C.shape[0] != b.shape[0]:
+    _same_length(Ai, Aj, Ax)
+    C = _rhs(C, (2,), "C")
+    b = _rhs(b, (1, 2))
+    if C.shape[0] != b.shape[0]:
         raise ValueError(f"velmora: C must have shape (n, k) with n = {b.shape[0]}, got {C.shape}")
-    x, ld = _ffi.call(
-        "updown_solve",
-        (_ffi.f64(b.shape), _ffi.f64((1,))),
-        Ai, Aj, Ax, C, b,
-        mode=_check_mode(mode),
-        downdate=int(bool(downdate)),
+    mode = _mode(mode)
+    downdate = bool(downdate)
+    op = _updown_op(mode, downdate)
+    if mode != 0:
+        x, ld = _not_differentiable(op, f"updown_solve with mode {mode}")(Ai, Aj, Ax, C, b)
+        return x, ld
+    Ai1, Aj1, Ax1 = Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1)
+    sign = -1.0 if downdate else 1.0
+    x = jax.lax.custom_linear_solve(
+        lambda v: _matvec(Ai1, Aj1, Ax1, v) + sign * (C @ (C.T @ v)),
+        b,
+        solve=lambda _, r: op(Ai, Aj, Ax, C, r)[0],
+        symmetric=True,
     )
-    return x, ld[0]
+    return x, _updown_logdet_fn(downdate)(Ai, Aj, Ax, C)
 
 
-def _chain_attributes(rhs: Sequence[Any], chains: Sequence[Sequence[int]]):
+def _chains(rhs: Sequence[Any], chains: Sequence[Sequence[int]]) -> tuple[tuple, tuple]:
     if len(rhs) != len(chains):
         raise ValueError("velmora: need one mode chain per right-hand side")
-    lens = [len(c) for c in chains]
-    modes = [_check_mode(m) for c in chains for m in c]
-    return modes, lens
+    return tuple(_mode(m) for c in chains for m in c), tuple(len(c) for c in chains)
 
 
 def factor_solve(
@@ -215,33 +597,26 @@ def factor_solve(
     Args:
       Ai, Aj, Ax: the SPD matrix (upper triangle read).
       rhs: list of float64[n] or float64[n, nrhs_i] right-hand sides.
-      chains: one list of modes per right-hand side, applied in order (an
-        empty chain copies the right-hand side).
+      chains: one list of modes per right-hand side, applied in order; e.g.
+        ``[7, 4]`` gives ``L^-1 P b``; an empty chain copies the rhs.
       n: matrix order.
       want_logdet: also return ``log det A``.
 
     Returns:
-      list of solutions (shapes of ``rhs``), and the log-determinant as a
-      second element when ``want_logdet``.
+      the list of results (shapes of ``rhs``), or ``(results, logdet)`` when
+      ``want_logdet``. Not differentiable.
     """
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    _check_same_length(Ai, Aj, Ax)
-    rhs = [_ffi.as_values(r, "rhs") for r in rhs]
+    _same_length(Ai, Aj, Ax)
+    n = int(n)
+    rhs = tuple(_rhs(r, (1, 2), "rhs") for r in rhs)
     for r in rhs:
-        if r.ndim not in (1, 2) or r.shape[0] != n:
+        if r.shape[0] != n:
             raise ValueError(f"velmora: each rhs must be (n) or (n, nrhs) with n = {n}, got {r.shape}")
-    modes, lens = _chain_attributes(rhs, chains)
-    results = [_ffi.f64(r.shape) for r in rhs]
-    if want_logdet:
-        results.append(_ffi.f64((1,)))
-    out = _ffi.call(
-        "factor_solve", results, Ai, Aj, Ax, *rhs,
-        mode_chain=modes, chain_lens=lens, want_logdet=int(bool(want_logdet)), n=int(n),
-    )
-    out = list(out)
-    if want_logdet:
-        return out[:-1], out[-1][0]
-    return out
+    modes, lens = _chains(rhs, chains)
+    op = _factor_solve_op(modes, lens, bool(want_logdet), n, False)
+    xs, ld = _not_differentiable(op, "factor_solve")(Ai, Aj, Ax, rhs)
+    return (list(xs), ld) if want_logdet else list(xs)
 
 
 def factor_solve_batched(
@@ -253,57 +628,20 @@ def factor_solve_batched(
     n: int,
     want_logdet: bool = False,
 ):
-    """Batched :func:`factor_solve`: ``Ax`` float64[batch, nnz], each rhs
-    float64[batch, n] or [batch, n, nrhs_i]; the log-determinant is float64[batch]."""
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    """Batched :func:`factor_solve`: ``Ax`` float64[batch, nnz]; each rhs
+    float64[batch, n] or float64[batch, n, nrhs_i]; log-determinants float64[batch]."""
+    Ai = _ffi.as_indices(Ai, "Ai")
+    Aj = _ffi.as_indices(Aj, "Aj")
+    Ax = _ffi.as_values(Ax, "Ax")
     if Ax.ndim != 2 or Ax.shape[1] != Ai.size:
         raise ValueError(f"velmora: batched Ax must have shape (batch, nnz), got {Ax.shape}")
+    n = int(n)
     batch = Ax.shape[0]
-    rhs = [_ffi.as_values(r, "rhs") for r in rhs]
+    rhs = tuple(_rhs(r, (2, 3), "rhs") for r in rhs)
     for r in rhs:
-        if r.ndim not in (2, 3) or r.shape[:2] != (batch, n):
+        if r.shape[:2] != (batch, n):
             raise ValueError(f"velmora: each batched rhs must be (batch, n[, nrhs]), got {r.shape}")
-    modes, lens = _chain_attributes(rhs, chains)
-    results = [_ffi.f64(r.shape) for r in rhs]
-    if want_logdet:
-        results.append(_ffi.f64((batch,)))
-    out = list(
-        _ffi.call(
-            "factor_solve_batched", results, Ai, Aj, Ax, *rhs,
-            mode_chain=modes, chain_lens=lens, want_logdet=int(bool(want_logdet)), n=int(n),
-        )
-    )
-    if want_logdet:
-        return out[:-1], out[-1]
-    return out
-
-
-def upper_triangle(A: Any) -> tuple[Array, Array, Array, int]:
-    """Coordinates ``(Ai, Aj, Ax, n)`` of the upper triangle of a symmetric matrix.
-
-    Accepts a dense array, a ``scipy.sparse`` matrix or a
-    ``jax.experimental.sparse.BCOO``. Entries below the diagonal are dropped,
-    so the result is what the Cholesky functions read.
-    """
-    import numpy as np
-
-    if hasattr(A, "tocoo") and not hasattr(A, "indices"):
-        coo = A.tocoo()
-        rows, cols, vals = np.asarray(coo.row), np.asarray(coo.col), np.asarray(coo.data)
-        n = A.shape[0]
-    elif hasattr(A, "indices") and hasattr(A, "data") and hasattr(A, "nse"):
-        idx = np.asarray(A.indices)
-        rows, cols, vals = idx[:, 0], idx[:, 1], np.asarray(A.data)
-        n = A.shape[0]
-    else:
-        dense = np.asarray(A)
-        rows, cols = np.nonzero(dense)
-        vals = dense[rows, cols]
-        n = dense.shape[0]
-    keep = rows <= cols
-    return (
-        jnp.asarray(rows[keep].astype(np.int32)),
-        jnp.asarray(cols[keep].astype(np.int32)),
-        jnp.asarray(vals[keep].astype(np.float64)),
-        int(n),
-    )
+    modes, lens = _chains(rhs, chains)
+    op = _factor_solve_op(modes, lens, bool(want_logdet), n, True)
+    xs, ld = _not_differentiable(op, "factor_solve_batched")(Ai, Aj, Ax, rhs)
+    return (list(xs), ld) if want_logdet else list(xs)
