@@ -1,0 +1,180 @@
+"""Shared pieces of the Cholesky tests: SPD test matrices as coordinates,
+dense oracles with condition-scaled tolerances, and raw custom calls.
+
+Raw calls go through ``jax.ffi.ffi_call`` under ``jax.jit`` with exactly the
+operands, results and attributes a test gives, so malformed calls reach the
+handler unchanged (the ``velmora.cholesky`` wrappers would refuse them in
+Python first).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+from dataclasses import dataclass
+
+import jax
+import numpy as np
+import pytest
+from jax.errors import JaxRuntimeError
+
+import velmora
+from matrices import INDEFINITE, SPD, coo, load
+from velmora import _ffi
+
+EPS = np.finfo(np.float64).eps
+INVALID = "INVALID_ARGUMENT"
+INTERNAL = "INTERNAL"
+NOT_PD = "velmora: matrix is not positive definite"
+
+# The three storage variants of bcsstk01 assemble to one matrix; one of them
+# is enough where a test is expensive.
+DISTINCT_SPD = [name for name in SPD if name not in ("bcsstk01", "k01up")]
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    dense: np.ndarray
+    Ai: np.ndarray  # both triangles, CSC order
+    Aj: np.ndarray
+    Ax: np.ndarray
+    n: int
+    cond: float
+
+    @property
+    def nnz(self) -> int:
+        return self.Ai.size
+
+    def rhs(self, *extra: int, seed: int = 0) -> np.ndarray:
+        return np.random.default_rng(seed).standard_normal((self.n, *extra))
+
+
+@functools.lru_cache(maxsize=None)
+def case(name: str) -> Case:
+    A = load(name)
+    Ai, Aj, Ax, n = coo(A)
+    dense = A.toarray()
+    eigenvalues = np.linalg.eigvalsh(dense)  # symmetric: cheaper than an SVD
+    cond = float(np.abs(eigenvalues).max() / np.abs(eigenvalues).min())
+    return Case(name, dense, Ai, Aj, Ax, n, cond)
+
+
+def small(Ai, Aj, Ax):
+    """int32/float64 coordinate arrays from Python lists."""
+    return np.asarray(Ai, np.int32), np.asarray(Aj, np.int32), np.asarray(Ax, np.float64)
+
+
+# [[4, 2], [2, 3]] by its upper triangle; inverse [[3, -2], [-2, 4]] / 8.
+TWO_BY_TWO = small([0, 0, 1], [0, 1, 1], [4.0, 2.0, 3.0])
+
+
+def indefinite() -> Case:
+    return case(INDEFINITE[0])
+
+
+# --- oracles -----------------------------------------------------------------
+
+
+def scaled_residual(A: np.ndarray, x: np.ndarray, b: np.ndarray) -> float:
+    """max over columns of ||b - A x|| / (||A|| ||x|| + ||b||), infinity norms."""
+    x2 = np.asarray(x).reshape(A.shape[0], -1)
+    b2 = np.asarray(b).reshape(A.shape[0], -1)
+    r = np.abs(b2 - A @ x2).max(axis=0)
+    scale = np.abs(A).sum(axis=1).max() * np.abs(x2).max(axis=0) + np.abs(b2).max(axis=0)
+    return float((r / scale).max()) if r.size else 0.0
+
+
+def assert_solves(A: np.ndarray, x, b) -> None:
+    """x solves A x = b to working precision (backward error, not forward)."""
+    assert np.shape(x) == np.shape(b)
+    assert scaled_residual(A, x, b) < 64 * EPS
+
+
+def assert_close_to(x, reference, cond: float, factor: float = 1e3) -> None:
+    """Forward comparison with a tolerance that grows with the condition."""
+    x, reference = np.asarray(x), np.asarray(reference)
+    assert x.shape == reference.shape
+    tol = factor * EPS * max(cond, 1.0) * max(np.abs(reference).max(initial=0.0), 1e-300)
+    np.testing.assert_allclose(x, reference, rtol=0, atol=tol)
+
+
+def assert_logdet(value, A: np.ndarray, cond: float) -> None:
+    sign, reference = np.linalg.slogdet(A)
+    assert sign == 1.0
+    n = A.shape[0]
+    assert float(value) == pytest.approx(reference, rel=1e-12, abs=n * cond * EPS)
+
+
+# --- raw custom calls ------------------------------------------------------------
+
+
+def _attribute(value):
+    if isinstance(value, bool) or not isinstance(value, (int, list, tuple)):
+        return value  # already typed (np.int32, np.int64, arrays ...)
+    if isinstance(value, int):
+        return np.int64(value)
+    return np.asarray(value, dtype=np.int64)
+
+
+def raw(handler: str, results, *operands, **attributes):
+    """One jitted custom call of ``handler``; Python ints go as int64."""
+    attrs = {k: _attribute(v) for k, v in attributes.items()}
+    call = jax.ffi.ffi_call(_ffi.target_name(handler), results)
+    return jax.jit(lambda *ops: call(*ops, **attrs))(*operands)
+
+
+f64 = _ffi.f64
+i64 = _ffi.i64
+
+
+@contextlib.contextmanager
+def ffi_error(kind: str, message: str):
+    """The custom call fails with exactly this error code and message."""
+    with pytest.raises(JaxRuntimeError) as info:
+        yield
+    assert str(info.value) == f"{kind}: {message}"
+
+
+@contextlib.contextmanager
+def ffi_error_prefix(kind: str, prefix: str):
+    with pytest.raises(JaxRuntimeError) as info:
+        yield
+    assert str(info.value).startswith(f"{kind}: {prefix}"), str(info.value)
+
+
+@contextlib.contextmanager
+def decoding_error():
+    """Refused by the binding before the body runs: the text is the XLA FFI
+    headers', never one of the bodies' "velmora: ..." messages."""
+    with pytest.raises(JaxRuntimeError) as info:
+        yield
+    text = str(info.value)
+    assert text.startswith(f"{INVALID}: "), text
+    assert "velmora" not in text
+
+
+@contextlib.contextmanager
+def engine_unchanged():
+    """Neither a pattern nor a factorization is added inside the block."""
+    before = velmora.cache_size(), velmora.factorization_count()
+    yield
+    assert (velmora.cache_size(), velmora.factorization_count()) == before
+
+
+@contextlib.contextmanager
+def counts_change(patterns: int, factorizations: int):
+    size, count = velmora.cache_size(), velmora.factorization_count()
+    yield
+    assert velmora.cache_size() - size == patterns
+    assert velmora.factorization_count() - count == factorizations
+
+
+@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
+def factor_kind(request):
+    """Empty caches and the given CHOLMOD factor kind for new analyses."""
+    velmora.clear_cache()
+    velmora.set_supernodal(request.param)
+    yield request.param
+    velmora.clear_cache()
+    velmora.set_supernodal(1)
