@@ -118,9 +118,13 @@ def _attribute(value):
 
 
 def raw(handler: str, results, *operands, **attributes):
-    """One jitted custom call of ``handler``; Python ints go as int64."""
+    """One jitted custom call of ``handler``; Python ints go as int64.
+
+    Marked as having a side effect so that XLA runs it even when every
+    result is empty (it drops such calls otherwise).
+    """
     attrs = {k: _attribute(v) for k, v in attributes.items()}
-    call = jax.ffi.ffi_call(_ffi.target_name(handler), results)
+    call = jax.ffi.ffi_call(_ffi.target_name(handler), results, has_side_effect=True)
     return jax.jit(lambda *ops: call(*ops, **attrs))(*operands)
 
 
