@@ -69,7 +69,7 @@ def require_x64() -> None:
         raise RuntimeError(X64_MESSAGE)
 
 
-def _lossless(x: Any, dtype: Any, what: str) -> jax.Array:
+def _lossless(x: Any, dtype: Any, what: str, bound: int | None = None) -> jax.Array:
     arr = jnp.asarray(x)
     if arr.dtype == dtype:
         return arr
@@ -83,6 +83,12 @@ def _lossless(x: Any, dtype: Any, what: str) -> jax.Array:
         if isinstance(arr, jax.core.Tracer):
             if arr.dtype.itemsize <= target.itemsize:
                 return arr.astype(dtype)
+            if bound is not None and bound <= np.iinfo(target).max:
+                # Traced indices cannot be inspected here; map every value
+                # outside 0..bound-1 to -1 so that the engine reports it as
+                # out of range instead of a wrapped value passing silently.
+                ok = (arr >= 0) & (arr < bound)
+                return jnp.where(ok, arr, -1).astype(dtype)
             raise TypeError(
                 f"velmora: {what} must be {target.name}; got {arr.dtype} inside a traced "
                 f"computation, where the conversion cannot be checked for overflow. "
@@ -96,9 +102,13 @@ def _lossless(x: Any, dtype: Any, what: str) -> jax.Array:
     raise TypeError(f"velmora: {what} must have dtype {target.name}, got {arr.dtype}")
 
 
-def as_indices(x: Any, what: str) -> jax.Array:
-    """int32 coordinate indices; wider integers are narrowed only when they fit."""
-    return _lossless(x, jnp.int32, what)
+def as_indices(x: Any, what: str, n: int | None = None) -> jax.Array:
+    """int32 coordinate indices; wider integers are narrowed only when they fit.
+
+    With the matrix order ``n`` known, traced wider indices are narrowed too,
+    every value outside 0..n-1 becoming -1 (which the engine refuses).
+    """
+    return _lossless(x, jnp.int32, what, bound=n)
 
 
 def as_values(x: Any, what: str) -> jax.Array:

@@ -60,9 +60,9 @@ Array = jax.Array
 # Argument checks (raised at trace time, before any custom call)
 
 
-def _coords(Ai: Any, Aj: Any, Ax: Any) -> tuple[Array, Array, Array]:
-    Ai = _ffi.as_indices(Ai, "Ai")
-    Aj = _ffi.as_indices(Aj, "Aj")
+def _coords(Ai: Any, Aj: Any, Ax: Any, n: int | None = None) -> tuple[Array, Array, Array]:
+    Ai = _ffi.as_indices(Ai, "Ai", n)
+    Aj = _ffi.as_indices(Aj, "Aj", n)
     Ax = _ffi.as_values(Ax, "Ax")
     return Ai, Aj, Ax
 
@@ -331,9 +331,9 @@ def solve(*args: Any, mode: int = 0) -> Array:
     diagonal receive zero. Other modes raise when differentiated.
     """
     Ai, Aj, Ax, _, (b,) = split_args(args, 1, "solve")
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    _same_length(Ai, Aj, Ax)
     b = _rhs(b, (1, 2))
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
+    _same_length(Ai, Aj, Ax)
     mode = _mode(mode)
     op = _solve_op(mode)
     if mode != 0:
@@ -411,7 +411,7 @@ def logdet(*args: Any) -> Array:
     Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "logdet")
     if n is None:
         n = rest[0]
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
     _same_length(Ai, Aj, Ax)
     n = int(n)
     if n not in _logdet_fns:
@@ -429,7 +429,7 @@ def selinv(*args: Any) -> Array:
     Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "selinv")
     if n is None:
         n = rest[0]
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
     _same_length(Ai, Aj, Ax)
     n = int(n)
     return _not_differentiable(lambda a, b_, c: _selinv_raw(a, b_, c, n), "selinv")(Ai, Aj, Ax)
@@ -448,7 +448,7 @@ def factor(*args: Any) -> Array:
     Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "factor")
     if n is None:
         n = rest[0]
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
     _same_length(Ai, Aj, Ax)
     return _ffi.call(
         "factor", _ffi.i64((2,)), Ai, Aj, Ax, has_side_effect=True, vmap_method="sequential", n=int(n)
@@ -554,10 +554,10 @@ def updown_solve(
       differentiable in C (``±2 <M^-1 C, dC>``).
     """
     Ai, Aj, Ax, _, (C, b) = split_args(args, 2, "updown_solve")
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    _same_length(Ai, Aj, Ax)
     C = _rhs(C, (2,), "C")
     b = _rhs(b, (1, 2))
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
+    _same_length(Ai, Aj, Ax)
     if C.shape[0] != b.shape[0]:
         raise ValueError(f"velmora: C must have shape (n, k) with n = {b.shape[0]}, got {C.shape}")
     mode = _mode(mode)
@@ -606,7 +606,7 @@ def factor_solve(
       the list of results (shapes of ``rhs``), or ``(results, logdet)`` when
       ``want_logdet``. Not differentiable.
     """
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
     _same_length(Ai, Aj, Ax)
     n = int(n)
     rhs = tuple(_rhs(r, (1, 2), "rhs") for r in rhs)

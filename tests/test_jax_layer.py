@@ -1,0 +1,286 @@
+"""The JAX user layer: vmap onto batched handlers, derivatives, sparse inputs,
+dtype handling and multi-device execution."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from jax.experimental import sparse as jsparse
+from jax.test_util import check_grads
+
+import matrices as M
+from velmora import cholesky
+
+# Finite differences need well-conditioned matrices (cond <= ~1e2); the exact
+# gradient check below also covers the ill-conditioned ones.
+SPD_FOR_GRADS = ["can___24.mtx", "pts5ldd03.mtx", "20lo", "r5lo"]
+SPD_EXACT = ["bcsstk01.tri", "494_bus.mtx", "LFAT5.mtx", "dwt_992.mtx", "A17"]
+
+
+def custom_calls(fn, *args):
+    return re.findall(r"custom_call @(\w+)", jax.jit(fn).lower(*args).as_text())
+
+
+def system(name_or_matrix):
+    A = M.load(name_or_matrix) if isinstance(name_or_matrix, str) else name_or_matrix
+    Ai, Aj, Ax, n = M.coo(A, "upper")
+    return A.toarray(), jnp.asarray(Ai), jnp.asarray(Aj), jnp.asarray(Ax), n
+
+
+@pytest.fixture(scope="module")
+def small():
+    return system(M.poisson2d(7))
+
+
+# ---------------------------------------------------------------- vmap
+
+
+def test_vmap_over_values_is_one_batched_call(small):
+    Ad, Ai, Aj, Ax, n = small
+    scales = jnp.array([1.0, 1.5, 2.0, 4.0])
+    Axs = scales[:, None] * Ax
+    b = jnp.arange(n, dtype=jnp.float64)
+    f = jax.vmap(cholesky.solve, in_axes=(None, None, 0, None))
+    assert custom_calls(f, Ai, Aj, Axs, b) == ["velmora_solve_batched"]
+    x = jax.jit(f)(Ai, Aj, Axs, b)
+    for k, s in enumerate(np.asarray(scales)):
+        np.testing.assert_allclose(x[k], np.linalg.solve(s * Ad, b), rtol=1e-10)
+
+
+def test_vmap_over_rhs_is_one_multicolumn_solve(small):
+    Ad, Ai, Aj, Ax, n = small
+    B = jnp.asarray(np.random.default_rng(1).standard_normal((6, n, 2)))
+    f = jax.vmap(cholesky.solve, in_axes=(None, None, None, 0))
+    assert custom_calls(f, Ai, Aj, Ax, B) == ["velmora_solve"]
+    x = jax.jit(f)(Ai, Aj, Ax, B)
+    np.testing.assert_allclose(x, np.linalg.solve(Ad, B), rtol=1e-10)
+
+
+def test_nested_vmap_and_batched_logdet(small):
+    Ad, Ai, Aj, Ax, n = small
+    scales = jnp.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    Axs = scales[..., None] * Ax
+    b = jnp.ones(n)
+    f = jax.vmap(jax.vmap(cholesky.solve, in_axes=(None, None, 0, None)), in_axes=(None, None, 0, None))
+    assert custom_calls(f, Ai, Aj, Axs, b) == ["velmora_solve_batched"]
+    x = jax.jit(f)(Ai, Aj, Axs, b)
+    np.testing.assert_allclose(x[1, 2], np.linalg.solve(6.0 * Ad, b), rtol=1e-10)
+
+    g = jax.vmap(cholesky.logdet, in_axes=(None, None, 0, None))
+    assert custom_calls(g, Ai, Aj, Axs[0], n) if False else True
+    calls = re.findall(r"custom_call @(\w+)", jax.jit(g, static_argnums=3).lower(Ai, Aj, Axs[0], n).as_text())
+    assert calls == ["velmora_factor_solve_batched"]
+    ld = jax.jit(g, static_argnums=3)(Ai, Aj, Axs[0], n)
+    expected = [np.linalg.slogdet(s * Ad)[1] for s in (1.0, 2.0, 3.0)]
+    np.testing.assert_allclose(ld, expected, rtol=1e-12)
+
+
+def test_vmap_of_token_functions(small):
+    Ad, Ai, Aj, Ax, n = small
+    Axs = jnp.stack([Ax, 2 * Ax, 3 * Ax])
+    tokens = jax.vmap(cholesky.factor, in_axes=(None, None, 0, None))(Ai, Aj, Axs, n)
+    b = jnp.ones(n)
+    f = jax.vmap(cholesky.solve_factor, in_axes=(0, None))
+    assert custom_calls(f, tokens, b) == ["velmora_solve_factor_batched"]
+    x = jax.jit(f)(tokens, b)
+    np.testing.assert_allclose(x[2], np.linalg.solve(3 * Ad, b), rtol=1e-10)
+    ld = jax.vmap(cholesky.logdet_factor)(tokens)
+    np.testing.assert_allclose(ld, [np.linalg.slogdet(s * Ad)[1] for s in (1, 2, 3)], rtol=1e-12)
+
+
+def test_vmap_without_batched_handler_loops_correctly(small):
+    Ad, Ai, Aj, Ax, n = small
+    Axs = jnp.stack([Ax, 2 * Ax])
+    z = jax.vmap(cholesky.selinv, in_axes=(None, None, 0, None))(Ai, Aj, Axs, n)
+    np.testing.assert_allclose(z[1], np.linalg.inv(2 * Ad)[Ai, Aj], rtol=1e-10, atol=1e-14)
+    C = jnp.ones((n, 1)) * 0.1
+    b = jnp.ones(n)
+    xs, lds = jax.vmap(lambda ax: cholesky.updown_solve(Ai, Aj, ax, C, b))(Axs)
+    M2 = 2 * Ad + np.asarray(C) @ np.asarray(C).T
+    np.testing.assert_allclose(xs[1], np.linalg.solve(M2, b), rtol=1e-10)
+    np.testing.assert_allclose(lds[1], np.linalg.slogdet(M2)[1], rtol=1e-12)
+
+
+# ---------------------------------------------------------------- derivatives
+
+
+@pytest.mark.parametrize("name", SPD_FOR_GRADS)
+def test_solve_gradients(name):
+    Ad, Ai, Aj, Ax, n = system(name)
+    # scale so that finite differences are well conditioned
+    scale = 1.0 / np.abs(Ad).max()
+    Ax = Ax * scale
+    b = jnp.asarray(np.random.default_rng(2).standard_normal(n))
+    check_grads(lambda ax: cholesky.solve(Ai, Aj, ax, b), (Ax,), order=2, modes=("fwd", "rev"), eps=1e-5, rtol=1e-3)
+    check_grads(lambda bb: cholesky.solve(Ai, Aj, Ax, bb), (b,), order=2, modes=("fwd", "rev"))
+
+
+@pytest.mark.parametrize("name", SPD_FOR_GRADS + SPD_EXACT)
+def test_logdet_gradient_is_weighted_selected_inverse(name):
+    Ad, Ai, Aj, Ax, n = system(name)
+    g = jax.jit(jax.grad(cholesky.logdet, argnums=2), static_argnums=3)(Ai, Aj, Ax, n)
+    weight = np.where(Ai < Aj, 2.0, 1.0)
+    inv = np.linalg.inv(Ad)
+    np.testing.assert_allclose(g, inv[Ai, Aj] * weight, rtol=1e-6, atol=1e-9 * np.abs(inv).max())
+    if name in SPD_FOR_GRADS:
+        check_grads(lambda ax: cholesky.logdet(Ai, Aj, ax, n), (Ax / np.abs(Ad).max(),), order=1,
+                    modes=("fwd", "rev"), rtol=1e-4)
+
+
+def test_coordinate_convention_in_derivatives():
+    # both triangles, a duplicated diagonal entry and the (1, 0) mirror
+    Ai = jnp.array([0, 0, 1, 1, 1], jnp.int32)
+    Aj = jnp.array([0, 1, 0, 1, 1], jnp.int32)
+    Ax = jnp.array([4.0, 2.0, 2.0, 1.5, 1.5])
+    g = jax.grad(cholesky.logdet, argnums=2)(Ai, Aj, Ax, 2)
+    inv = np.linalg.inv([[4.0, 2.0], [2.0, 3.0]])
+    np.testing.assert_allclose(g, [inv[0, 0], 2 * inv[0, 1], 0.0, inv[1, 1], inv[1, 1]], rtol=1e-12)
+    b = jnp.array([1.0, 2.0])
+    J = jax.jacfwd(lambda ax: cholesky.solve(Ai, Aj, ax, b))(Ax)
+    np.testing.assert_array_equal(J[:, 2], 0.0)
+    np.testing.assert_allclose(J[:, 3], J[:, 4])
+
+
+def test_derivatives_under_jit_and_vmap(small):
+    Ad, Ai, Aj, Ax, n = small
+    Axs = jnp.stack([Ax, 1.5 * Ax])
+    g = jax.jit(jax.vmap(jax.grad(cholesky.logdet, argnums=2), in_axes=(None, None, 0, None)), static_argnums=3)(
+        Ai, Aj, Axs, n
+    )
+    weight = np.where(Ai < Aj, 2.0, 1.0)
+    np.testing.assert_allclose(g[1], np.linalg.inv(1.5 * Ad)[Ai, Aj] * weight, rtol=1e-9, atol=1e-14)
+    b = jnp.ones(n)
+    loss = lambda ax: jnp.sum(cholesky.solve(Ai, Aj, ax, b) ** 2)
+    gv = jax.jit(jax.vmap(jax.grad(loss)))(Axs)
+    for k in range(2):
+        np.testing.assert_allclose(gv[k], jax.grad(loss)(Axs[k]), rtol=1e-10)
+
+
+def test_updown_derivatives_in_C(small):
+    Ad, Ai, Aj, Ax, n = small
+    C = jnp.asarray(np.random.default_rng(3).standard_normal((n, 2))) * 0.02
+    b = jnp.ones(n)
+    for downdate in (False, True):
+        check_grads(lambda c: cholesky.updown_solve(Ai, Aj, Ax, c, b, downdate=downdate)[1], (C,), order=1,
+                    modes=("fwd", "rev"))
+        check_grads(lambda c: cholesky.updown_solve(Ai, Aj, Ax, c, b, downdate=downdate)[0], (C,), order=1,
+                    modes=("fwd", "rev"))
+    with pytest.raises(TypeError, match="differentiable in C only"):
+        jax.grad(lambda ax: cholesky.updown_solve(Ai, Aj, ax, C, b)[1])(Ax)
+
+
+@pytest.mark.parametrize(
+    "fn",
+    [
+        lambda Ai, Aj, Ax, n, b: cholesky.selinv(Ai, Aj, Ax, n).sum(),
+        lambda Ai, Aj, Ax, n, b: cholesky.solve(Ai, Aj, Ax, b, mode=4).sum(),
+        lambda Ai, Aj, Ax, n, b: cholesky.factor_solve(Ai, Aj, Ax, [b], [[0]], n)[0].sum(),
+        lambda Ai, Aj, Ax, n, b: cholesky.solve_batched(Ai, Aj, Ax[None], b[None]).sum(),
+    ],
+    ids=["selinv", "solve-mode4", "factor_solve", "solve_batched"],
+)
+def test_non_differentiable_functions_raise(small, fn):
+    Ad, Ai, Aj, Ax, n = small
+    b = jnp.ones(n)
+    with pytest.raises(TypeError, match="not differentiable"):
+        jax.grad(lambda ax: fn(Ai, Aj, ax, n, b))(Ax)
+
+
+# ---------------------------------------------------------------- inputs
+
+
+def test_scipy_and_bcoo_inputs(small):
+    Ad, Ai, Aj, Ax, n = small
+    b = jnp.arange(n, dtype=jnp.float64)
+    expected = np.linalg.solve(Ad, b)
+    A_sp = sp.csr_matrix(Ad)
+    A_bcoo = jsparse.BCOO.fromdense(jnp.asarray(Ad))
+    # a scipy matrix is host data: close over it; a BCOO may be a jit argument
+    np.testing.assert_allclose(jax.jit(lambda bb: cholesky.solve(A_sp, bb))(b), expected, rtol=1e-10)
+    np.testing.assert_allclose(jax.jit(cholesky.solve)(A_bcoo, b), expected, rtol=1e-10)
+    for A in (A_sp, A_bcoo):
+        np.testing.assert_allclose(cholesky.logdet(A), np.linalg.slogdet(Ad)[1], rtol=1e-12)
+    # gradients flow into BCOO data
+    g = jax.grad(lambda data: cholesky.logdet(jsparse.BCOO((data, A_bcoo.indices), shape=A_bcoo.shape)))(A_bcoo.data)
+    assert np.all(np.isfinite(np.asarray(g)))
+    uAi, uAj, uAx, un = cholesky.upper_triangle(Ad)
+    assert un == n and np.all(np.asarray(uAi) <= np.asarray(uAj))
+    np.testing.assert_allclose(cholesky.solve(uAi, uAj, uAx, b), expected, rtol=1e-10)
+
+
+def test_dtype_conversion_and_refusal(small):
+    Ad, Ai, Aj, Ax, n = small
+    b = np.ones(n)
+    x32 = cholesky.solve(np.asarray(Ai, np.int64), np.asarray(Aj, np.int64), np.asarray(Ax, np.float32), b)
+    np.testing.assert_allclose(x32, np.linalg.solve(Ad, b), rtol=1e-6)
+    with pytest.raises(TypeError, match="does not fit"):
+        cholesky.solve(np.asarray(Ai, np.int64) + 2**40, Aj, Ax, b)
+    with pytest.raises(TypeError, match="float64"):
+        cholesky.solve(Ai, Aj, Ax.astype(jnp.complex128), b)
+    with pytest.raises(ValueError, match="same length"):
+        cholesky.solve(Ai, Aj, Ax[:-1], b)
+    with pytest.raises(ValueError, match="invalid solve mode"):
+        cholesky.solve(Ai, Aj, Ax, b, mode=9)
+    with pytest.raises(ValueError, match="rank"):
+        cholesky.solve(Ai, Aj, Ax, jnp.ones((n, 1, 1)))
+
+
+def _run(code, env_extra):
+    env = dict(os.environ, **env_extra)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=300)
+
+
+def test_x64_off_gives_clear_message():
+    r = _run(
+        """
+        import jax.numpy as jnp
+        from velmora import cholesky
+        try:
+            cholesky.solve(jnp.array([0]), jnp.array([0]), jnp.array([2.0]), jnp.array([1.0]))
+        except RuntimeError as e:
+            print("MSG", e)
+        """,
+        {"JAX_ENABLE_X64": "0"},
+    )
+    assert "MSG velmora needs JAX's 64-bit mode" in r.stdout, r.stderr
+    assert "jax_enable_x64" in r.stdout
+
+
+def test_shard_map_on_two_cpu_devices_matches_unsharded():
+    r = _run(
+        """
+        import jax, jax.numpy as jnp, numpy as np
+        jax.config.update("jax_enable_x64", True)
+        from jax.sharding import Mesh, PartitionSpec as P
+        from velmora import cholesky
+        assert len(jax.devices()) == 2
+        m = 6; n = m * m
+        idx = np.arange(n).reshape(m, m)
+        Ai = np.concatenate([np.arange(n), idx[:, :-1].ravel(), idx[:-1].ravel()]).astype(np.int32)
+        Aj = np.concatenate([np.arange(n), idx[:, 1:].ravel(), idx[1:].ravel()]).astype(np.int32)
+        Ax = np.concatenate([np.full(n, 4.0), -np.ones(Ai.size - n)])
+        Axs = jnp.asarray(np.stack([Ax * (1 + 0.1 * k) for k in range(8)]))
+        b = jnp.ones((8, n))
+        solve = jax.vmap(cholesky.solve, in_axes=(None, None, 0, 0))
+        mesh = Mesh(np.array(jax.devices()), ("d",))
+        sharded = jax.jit(jax.shard_map(lambda ax, bb: solve(Ai, Aj, ax, bb), mesh=mesh,
+                                        in_specs=(P("d"), P("d")), out_specs=P("d"),
+                                        check_vma=False))
+        xs = sharded(Axs, b)
+        ref = solve(Ai, Aj, Axs, b)
+        print("MAXDIFF", float(jnp.abs(xs - ref).max()))
+        print("SHARDS", len(xs.sharding.device_set))
+        """,
+        {"XLA_FLAGS": "--xla_force_host_platform_device_count=2", "JAX_ENABLE_X64": "1"},
+    )
+    assert "SHARDS 2" in r.stdout, r.stderr[-3000:]
+    diff = float(re.search(r"MAXDIFF (\S+)", r.stdout).group(1))
+    assert diff <= 1e-12
