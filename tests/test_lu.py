@@ -186,15 +186,23 @@ def test_empty_batch_builds_the_pattern(fresh):
     assert velmora.cache_size() == 2
 
 
-@pytest.mark.parametrize("shape", [(2, 0), (1, 2, 0)])
-def test_zero_right_hand_sides(shape):
+def test_zero_right_hand_sides(fresh):
+    # XLA drops a pure call with an empty result; the side effect keeps it,
+    # so these calls do reach the handlers.
     Ai, Aj, Ax = SMALL
-    b = np.zeros(shape)
-    if len(shape) == 2:
-        assert jit_solve(Ai, Aj, Ax, b).shape == shape
-        assert jit_solve_factor(jit_factor(Ai, Aj, Ax, n=2), b).shape == shape
-    else:
-        assert jit_solve_batched(Ai, Aj, Ax[None], b).shape == shape
+    token = jit_factor(Ai, Aj, Ax, n=2)
+    for handler, shape, operands in [
+        ("lu_solve", (2, 0), (Ai, Aj, Ax, np.zeros((2, 0)))),
+        ("lu_solve_batched", (1, 2, 0), (Ai, Aj, Ax[None], np.zeros((1, 2, 0)))),
+        ("lu_solve_factor", (2, 0), (token, np.zeros((2, 0)))),
+        ("lu_solve_factor_batched", (1, 2, 0), (token, np.zeros((1, 2, 0)))),
+    ]:
+        assert run(handler, shape, operands, dict(trans=0), True).shape == shape
+    assert velmora.cache_size() == 1
+    # The token is still checked before the empty solve.
+    with pytest.raises(Exception, match=r"invalid factor token \(empty\)"):
+        run("lu_solve_factor", (2, 0), (np.zeros(2, np.int64), np.zeros((2, 0))), dict(trans=0),
+            True)
 
 
 # ---------------------------------------------------------------------------
