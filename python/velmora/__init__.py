@@ -13,12 +13,7 @@ from . import _ffi
 
 _ffi.register()
 
-from . import cholesky  # noqa: E402
-
-try:  # the LU layer joins when its handlers are built
-    from . import lu  # noqa: E402,F401
-except ImportError:  # pragma: no cover
-    pass
+from . import cholesky, lu  # noqa: E402
 
 clear_cache = _native.clear_cache
 cache_size = _native.cache_size
@@ -32,6 +27,7 @@ selinv_np = _native.selinv_np
 
 __all__ = [
     "cholesky",
+    "lu",
     "clear_cache",
     "cache_size",
     "factorization_count",

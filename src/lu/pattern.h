@@ -80,9 +80,17 @@ extern std::atomic<uint64_t> lu_factorization_count;
 
 // --- pattern_cache.cc -------------------------------------------------------
 
-// Takes klu_pattern_mutex itself. Empty pointer with `err` set on failure.
+// The cached pattern of (Ai, Aj, n), or a new one analysed and inserted.
+// Takes klu_pattern_mutex itself and releases it before returning. On failure
+// (an index outside [0, n), a dimension KLU cannot take, a failed analysis)
+// returns an empty pointer with `err` set; nothing is cached then.
 std::shared_ptr<KluPattern> klu_find_or_build_pattern(const int32_t* Ai, const int32_t* Aj,
                                                       int64_t nnz, int64_t n, std::string& err);
+
+// Requires klu_pattern_mutex. Validates, converts to compressed columns,
+// runs klu_analyze and inserts the record; empty pointer with `err` set.
+std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz,
+                                              int64_t n, std::string& err);
 
 // Empties the pattern cache and the token registry (the LU side of
 // clear_cache). Takes klu_pattern_mutex, then klu_token_mutex.
@@ -92,6 +100,18 @@ void klu_clear_caches();
 uint64_t klu_pattern_count();
 
 // --- factorize.cc -----------------------------------------------------------
+
+// Per-thread KLU state: the control record and the buffers handed to
+// klu_factor and the solves. The buffers keep their capacity between calls.
+struct KluWorkspace {
+  klu_common common;
+  bool defaults_ready = false;
+  std::vector<double> factor_values;
+  std::vector<double> rhs;
+};
+
+// This thread's workspace, with klu_defaults applied to its common.
+KluWorkspace& klu_workspace();
 
 // Requires klu_numeric_mutex. The factorization of the pattern with values
 // Ax, from the pattern's ring cache or new. Empty pointer with `err` set.
