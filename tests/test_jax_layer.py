@@ -16,7 +16,7 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import matrices as M
-from velmora import cholesky
+from velmora import cholesky, lu
 
 # Finite differences need well-conditioned matrices (cond <= ~1e2); the exact
 # gradient check below also covers the ill-conditioned ones.
@@ -242,7 +242,7 @@ def test_x64_off_gives_clear_message():
     r = _run(
         """
         import jax.numpy as jnp
-        from velmora import cholesky
+        from velmora import cholesky, lu
         try:
             cholesky.solve(jnp.array([0]), jnp.array([0]), jnp.array([2.0]), jnp.array([1.0]))
         except RuntimeError as e:
@@ -260,7 +260,7 @@ def test_shard_map_on_two_cpu_devices_matches_unsharded():
         import jax, jax.numpy as jnp, numpy as np
         jax.config.update("jax_enable_x64", True)
         from jax.sharding import Mesh, PartitionSpec as P
-        from velmora import cholesky
+        from velmora import cholesky, lu
         assert len(jax.devices()) == 2
         m = 6; n = m * m
         idx = np.arange(n).reshape(m, m)
@@ -284,3 +284,74 @@ def test_shard_map_on_two_cpu_devices_matches_unsharded():
     assert "SHARDS 2" in r.stdout, r.stderr[-3000:]
     diff = float(re.search(r"MAXDIFF (\S+)", r.stdout).group(1))
     assert diff <= 1e-12
+
+
+# ---------------------------------------------------------------- LU layer
+
+
+@pytest.fixture(scope="module")
+def unsym():
+    A = M.convection_diffusion2d(6).tocsc()
+    Ai, Aj, Ax, n = M.coo(A, "full")
+    return A.toarray(), jnp.asarray(Ai), jnp.asarray(Aj), jnp.asarray(Ax), n
+
+
+@pytest.mark.parametrize("trans", [False, True])
+def test_lu_vmap_is_one_batched_call(unsym, trans):
+    Ad, Ai, Aj, Ax, n = unsym
+    Axs = jnp.stack([Ax, 2 * Ax, 3 * Ax])
+    b = jnp.arange(n, dtype=jnp.float64)
+    f = jax.vmap(lambda ax: lu.solve(Ai, Aj, ax, b, trans=trans))
+    assert custom_calls(f, Axs) == ["velmora_lu_solve_batched"]
+    op = Ad.T if trans else Ad
+    np.testing.assert_allclose(jax.jit(f)(Axs)[2], np.linalg.solve(3 * op, b), rtol=1e-10)
+    B = jnp.ones((4, n)) * jnp.arange(1.0, 5.0)[:, None]
+    g = jax.vmap(lambda bb: lu.solve(Ai, Aj, Ax, bb, trans=trans))
+    assert custom_calls(g, B) == ["velmora_lu_solve"]
+    np.testing.assert_allclose(jax.jit(g)(B), np.linalg.solve(op, B.T).T, rtol=1e-10)
+
+
+def test_lu_vmap_logdet_and_tokens(unsym):
+    Ad, Ai, Aj, Ax, n = unsym
+    Axs = jnp.stack([Ax, -2 * Ax])
+    f = jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, n))
+    assert custom_calls(f, Axs) == ["velmora_lu_logdet_batched"]
+    np.testing.assert_allclose(f(Axs), [np.linalg.slogdet(s * Ad)[1] for s in (1, -2)], rtol=1e-12)
+    tokens = jax.vmap(lambda ax: lu.factor(Ai, Aj, ax, n))(Axs)
+    b = jnp.ones(n)
+    x = jax.jit(jax.vmap(lu.solve_factor, in_axes=(0, None)))(tokens, b)
+    np.testing.assert_allclose(x[1], np.linalg.solve(-2 * Ad, b), rtol=1e-10)
+    np.testing.assert_allclose(jax.vmap(lu.logdet_factor)(tokens), f(Axs), rtol=1e-14)
+
+
+@pytest.mark.parametrize("name", [None, "cage5.mtx", "west0067.mtx"])
+def test_lu_solve_gradients(unsym, name):
+    if name is None:
+        Ad, Ai, Aj, Ax, n = unsym
+    else:
+        A = M.load(name)
+        Ai, Aj, Ax, n = M.coo(A, "full")
+        Ad, Ai, Aj, Ax = A.toarray(), jnp.asarray(Ai), jnp.asarray(Aj), jnp.asarray(Ax)
+    Ax = Ax / np.abs(Ad).max()
+    b = jnp.asarray(np.random.default_rng(4).standard_normal(n))
+    for trans in (False, True):
+        check_grads(lambda ax: lu.solve(Ai, Aj, ax, b, trans=trans), (Ax,), order=2, modes=("fwd", "rev"),
+                    eps=1e-6, rtol=1e-3)
+        check_grads(lambda bb: lu.solve(Ai, Aj, Ax, bb, trans=trans), (b,), order=1, modes=("fwd", "rev"))
+
+
+def test_lu_non_differentiable_raise(unsym):
+    Ad, Ai, Aj, Ax, n = unsym
+    with pytest.raises(TypeError, match="not differentiable"):
+        jax.grad(lambda ax: lu.logdet(Ai, Aj, ax, n))(Ax)
+    token = lu.factor(Ai, Aj, Ax, n)
+    with pytest.raises(TypeError, match="not differentiable"):
+        jax.grad(lambda bb: lu.solve_factor(token, bb).sum())(jnp.ones(n))
+
+
+def test_lu_sparse_inputs(unsym):
+    Ad, Ai, Aj, Ax, n = unsym
+    b = jnp.ones(n)
+    for A in (sp.csc_matrix(Ad), jsparse.BCOO.fromdense(jnp.asarray(Ad))):
+        np.testing.assert_allclose(lu.solve(A, b), np.linalg.solve(Ad, b), rtol=1e-10)
+        np.testing.assert_allclose(lu.logdet(A), np.linalg.slogdet(Ad)[1], rtol=1e-12)

@@ -8,10 +8,12 @@ rules only move and merge axes; the numerical work stays in the handlers.
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Callable, Sequence
 
 import jax
 import jax.numpy as jnp
+from jax.custom_batching import custom_vmap
 
 
 def broadcast_batch(x: jax.Array, batched: bool, size: int) -> jax.Array:
@@ -64,3 +66,123 @@ def sequential(fn: Callable[..., Any], in_batched: Sequence[bool], args: Sequenc
 
     out = jax.lax.map(one, batched)
     return out, jax.tree_util.tree_map(lambda _: True, out)
+
+
+# --------------------------------------------------------------------------
+# Custom calls with vmap rules, shared by both engines. Each factory returns
+# a pair (single, batched) of custom_vmap functions over one handler pair.
+
+
+def _call(handler: str, attrs: tuple, results, *operands):
+    from . import _ffi
+
+    return _ffi.call(handler, results, *operands, **dict(attrs))
+
+
+@functools.lru_cache(maxsize=None)
+def matrix_rhs_ops(single: str, batched: str, attrs: tuple):
+    """(Ai, Aj, Ax, b) -> x for a handler pair such as solve / solve_batched."""
+    from . import _ffi
+
+    @custom_vmap
+    def one(Ai, Aj, Ax, b):
+        return _call(single, attrs, _ffi.f64(b.shape), Ai, Aj, Ax, b)
+
+    @custom_vmap
+    def many(Ai, Aj, Ax, b):
+        return _call(batched, attrs, _ffi.f64(b.shape), Ai, Aj, Ax, b)
+
+    @one.def_vmap
+    def one_rule(axis_size, in_batched, Ai, Aj, Ax, b):
+        Ai_b, Aj_b, Ax_b, b_b = in_batched
+        if Ai_b or Aj_b:  # a pattern per entry: no shared analysis to batch over
+            return sequential(one, in_batched, (Ai, Aj, Ax, b))
+        if not Ax_b:  # one factorization, the mapped right-hand sides as columns
+            folded, unfold = rhs_as_columns(b, 0)
+            return unfold(one(Ai, Aj, Ax, folded)), True
+        return many(Ai, Aj, Ax, broadcast_batch(b, b_b, axis_size)), True
+
+    @many.def_vmap
+    def many_rule(axis_size, in_batched, Ai, Aj, Ax, b):
+        Ai_b, Aj_b, Ax_b, b_b = in_batched
+        if Ai_b or Aj_b:
+            return sequential(many, in_batched, (Ai, Aj, Ax, b))
+        if not Ax_b:
+            folded, unfold = rhs_as_columns(b, 1)
+            return unfold(many(Ai, Aj, Ax, folded)), True
+        b = broadcast_batch(b, b_b, axis_size)
+        x = many(Ai, Aj, merge_leading(Ax), merge_leading(b))
+        return split_leading(x, axis_size), True
+
+    return one, many
+
+
+@functools.lru_cache(maxsize=None)
+def token_rhs_ops(single: str, batched: str, attrs: tuple):
+    """(token, b) -> x for a handler pair such as solve_factor / solve_factor_batched."""
+    from . import _ffi
+
+    @custom_vmap
+    def one(token, b):
+        return _call(single, attrs, _ffi.f64(b.shape), token, b)
+
+    @custom_vmap
+    def many(token, b):
+        return _call(batched, attrs, _ffi.f64(b.shape), token, b)
+
+    @one.def_vmap
+    def one_rule(axis_size, in_batched, token, b):
+        token_b, b_b = in_batched
+        if not token_b:
+            folded, unfold = rhs_as_columns(b, 0)
+            return unfold(one(token, folded)), True
+        return many(token, broadcast_batch(b, b_b, axis_size)), True
+
+    @many.def_vmap
+    def many_rule(axis_size, in_batched, token, b):
+        token_b, b_b = in_batched
+        if not token_b:
+            folded, unfold = rhs_as_columns(b, 1)
+            return unfold(many(token, folded)), True
+        b = broadcast_batch(b, b_b, axis_size)
+        if token.ndim == 2:  # a token shared by the inner batch: repeat it per entry
+            token = jnp.broadcast_to(token[:, None, :], (axis_size, b.shape[1], 2))
+        x = many(merge_leading(token), merge_leading(b))
+        return split_leading(x, axis_size), True
+
+    return one, many
+
+
+@functools.lru_cache(maxsize=None)
+def token_logdet_ops(single: str, batched: str):
+    """token -> log-determinant for a handler pair such as logdet_factor(_batched)."""
+    from . import _ffi
+
+    @custom_vmap
+    def one(token):
+        return _call(single, (), _ffi.f64((1,)), token)[0]
+
+    @custom_vmap
+    def many(token):
+        return _call(batched, (), _ffi.f64((token.shape[0],)), token)
+
+    @one.def_vmap
+    def one_rule(axis_size, in_batched, token):
+        return many(token), True
+
+    @many.def_vmap
+    def many_rule(axis_size, in_batched, token):
+        return split_leading(many(merge_leading(token)), axis_size), True
+
+    return one, many
+
+
+def not_differentiable(fn: Callable, message: str) -> Callable:
+    """Wrap ``fn`` so that differentiating it raises instead of returning zeros."""
+    wrapped = jax.custom_jvp(fn)
+
+    def jvp(primals, tangents):
+        raise TypeError(message)
+
+    wrapped.defjvp(jvp)
+    return wrapped

@@ -48,8 +48,12 @@ def coordinates(A: Any) -> tuple[Any, Any, Any, int]:
 def split_args(args: Sequence[Any], rest: int, fn: str) -> tuple[Any, Any, Any, int | None, list]:
     """Split ``(Ai, Aj, Ax, *rest)`` or ``(A, *rest)`` into coordinates and the rest.
 
-    Returns ``n`` from the matrix when one was given, else None.
+    Returns ``n`` from the matrix when one was given, else None. Trailing
+    ``None`` arguments (the unused slots of the matrix form) are dropped.
     """
+    args = list(args)
+    while args and args[-1] is None:
+        args.pop()
     if args and is_sparse_matrix(args[0]):
         if len(args) != 1 + rest:
             raise TypeError(f"velmora: {fn} takes a sparse matrix and {rest} more argument(s)")

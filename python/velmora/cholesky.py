@@ -89,62 +89,15 @@ def _rhs(b: Any, ranks: tuple[int, ...], what: str = "b") -> Array:
 
 
 def _not_differentiable(fn, what: str):
-    """Wrap ``fn`` so that differentiating it raises instead of returning zeros."""
-    wrapped = jax.custom_jvp(fn)
-
-    def jvp(primals, tangents):
-        raise TypeError(
-            f"velmora: {what} is not differentiable. Differentiate velmora.cholesky.solve "
-            f"(mode 0) or velmora.cholesky.logdet instead."
-        )
-
-    wrapped.defjvp(jvp)
-    return wrapped
+    return _batching.not_differentiable(
+        fn,
+        f"velmora: {what} is not differentiable. Differentiate velmora.cholesky.solve "
+        f"(mode 0) or velmora.cholesky.logdet instead.",
+    )
 
 
 # --------------------------------------------------------------------------
 # Custom calls with their vmap rules
-
-
-@functools.lru_cache(maxsize=None)
-def _solve_op(mode: int):
-    @custom_vmap
-    def op(Ai, Aj, Ax, b):
-        return _ffi.call("solve", _ffi.f64(b.shape), Ai, Aj, Ax, b, mode=mode)
-
-    @op.def_vmap
-    def rule(axis_size, in_batched, Ai, Aj, Ax, b):
-        Ai_b, Aj_b, Ax_b, b_b = in_batched
-        if Ai_b or Aj_b:
-            return _batching.sequential(op, in_batched, (Ai, Aj, Ax, b))
-        if not Ax_b:  # one factorization, the mapped right-hand sides as columns
-            folded, unfold = _batching.rhs_as_columns(b, 0)
-            return unfold(op(Ai, Aj, Ax, folded)), True
-        b = _batching.broadcast_batch(b, b_b, axis_size)
-        return _solve_batched_op(mode)(Ai, Aj, Ax, b), True
-
-    return op
-
-
-@functools.lru_cache(maxsize=None)
-def _solve_batched_op(mode: int):
-    @custom_vmap
-    def op(Ai, Aj, Ax, b):
-        return _ffi.call("solve_batched", _ffi.f64(b.shape), Ai, Aj, Ax, b, mode=mode)
-
-    @op.def_vmap
-    def rule(axis_size, in_batched, Ai, Aj, Ax, b):
-        Ai_b, Aj_b, Ax_b, b_b = in_batched
-        if Ai_b or Aj_b:
-            return _batching.sequential(op, in_batched, (Ai, Aj, Ax, b))
-        if not Ax_b:
-            folded, unfold = _batching.rhs_as_columns(b, 1)
-            return unfold(op(Ai, Aj, Ax, folded)), True
-        b = _batching.broadcast_batch(b, b_b, axis_size)
-        x = op(Ai, Aj, _batching.merge_leading(Ax), _batching.merge_leading(b))
-        return _batching.split_leading(x, axis_size), True
-
-    return op
 
 
 @functools.lru_cache(maxsize=None)
@@ -221,65 +174,17 @@ def _selinv_raw(Ai, Aj, Ax, n: int):
     return _ffi.call("selinv", _ffi.f64((Ai.size,)), Ai, Aj, Ax, n=n, vmap_method="sequential")
 
 
-@functools.lru_cache(maxsize=None)
-def _solve_factor_op(mode: int):
-    @custom_vmap
-    def op(token, b):
-        return _ffi.call("solve_factor", _ffi.f64(b.shape), token, b, mode=mode)
-
-    @op.def_vmap
-    def rule(axis_size, in_batched, token, b):
-        token_b, b_b = in_batched
-        if not token_b:
-            folded, unfold = _batching.rhs_as_columns(b, 0)
-            return unfold(op(token, folded)), True
-        b = _batching.broadcast_batch(b, b_b, axis_size)
-        return _solve_factor_batched_op(mode)(token, b), True
-
-    return op
+def _solve_ops(mode: int):
+    return _batching.matrix_rhs_ops("solve", "solve_batched", (("mode", mode),))
 
 
-@functools.lru_cache(maxsize=None)
-def _solve_factor_batched_op(mode: int):
-    @custom_vmap
-    def op(token, b):
-        return _ffi.call("solve_factor_batched", _ffi.f64(b.shape), token, b, mode=mode)
-
-    @op.def_vmap
-    def rule(axis_size, in_batched, token, b):
-        token_b, b_b = in_batched
-        if not token_b:
-            folded, unfold = _batching.rhs_as_columns(b, 1)
-            return unfold(op(token, folded)), True
-        b = _batching.broadcast_batch(b, b_b, axis_size)
-        inner = b.shape[1]
-        if token.ndim == 2:  # one shared token per outer entry: repeat it per inner entry
-            token = jnp.broadcast_to(token[:, None, :], (axis_size, inner, 2))
-        x = op(_batching.merge_leading(token), _batching.merge_leading(b))
-        return _batching.split_leading(x, axis_size), True
-
-    return op
+def _solve_factor_ops(mode: int):
+    return _batching.token_rhs_ops("solve_factor", "solve_factor_batched", (("mode", mode),))
 
 
-@custom_vmap
-def _logdet_factor_op(token):
-    return _ffi.call("logdet_factor", _ffi.f64((1,)), token)[0]
-
-
-@_logdet_factor_op.def_vmap
-def _logdet_factor_rule(axis_size, in_batched, token):
-    return _logdet_factor_batched_op(token), True
-
-
-@custom_vmap
-def _logdet_factor_batched_op(token):
-    return _ffi.call("logdet_factor_batched", _ffi.f64((token.shape[0],)), token)
-
-
-@_logdet_factor_batched_op.def_vmap
-def _logdet_factor_batched_rule(axis_size, in_batched, token):
-    ld = _logdet_factor_batched_op(_batching.merge_leading(token))
-    return _batching.split_leading(ld, axis_size), True
+_logdet_factor_op, _logdet_factor_batched_op = _batching.token_logdet_ops(
+    "logdet_factor", "logdet_factor_batched"
+)
 
 
 # --------------------------------------------------------------------------
@@ -310,7 +215,7 @@ def _matvec(Ai, Aj, Ax, v):
 # Public functions
 
 
-def solve(*args: Any, mode: int = 0) -> Array:
+def solve(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, mode: int = 0) -> Array:
     """Solve ``A x = b`` (or another CHOLMOD solve mode) for SPD ``A``.
 
     Call as ``solve(Ai, Aj, Ax, b, mode=0)`` or ``solve(A, b, mode=0)``.
@@ -330,12 +235,12 @@ def solve(*args: Any, mode: int = 0) -> Array:
     (i, j) and (j, i), a diagonal entry's once, and entries below the
     diagonal receive zero. Other modes raise when differentiated.
     """
-    Ai, Aj, Ax, _, (b,) = split_args(args, 1, "solve")
+    Ai, Aj, Ax, _, (b,) = split_args((Ai, Aj, Ax, b), 1, "solve")
     b = _rhs(b, (1, 2))
     Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
     _same_length(Ai, Aj, Ax)
     mode = _mode(mode)
-    op = _solve_op(mode)
+    op = _solve_ops(mode)[0]
     if mode != 0:
         return _not_differentiable(op, f"solve with mode {mode}")(Ai, Aj, Ax, b)
     Ai1, Aj1, Ax1 = Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1)
@@ -374,7 +279,7 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
     if Aj.size != Ai.size:
         raise ValueError("velmora: Ai, Aj must have the same length")
     mode = _mode(mode)
-    return _not_differentiable(_solve_batched_op(mode), "solve_batched (use vmap of solve)")(Ai, Aj, Ax, b)
+    return _not_differentiable(_solve_ops(mode)[1], "solve_batched (use vmap of solve)")(Ai, Aj, Ax, b)
 
 
 def _logdet_jvp_fn(n: int):
@@ -401,14 +306,14 @@ def _logdet_jvp_fn(n: int):
 _logdet_fns: dict = {}
 
 
-def logdet(*args: Any) -> Array:
+def logdet(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
     """``log det A`` of an SPD matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
 
     Returns a float64 scalar. Differentiable in ``Ax`` (first order, forward
     and reverse): the gradient is ``inv(A)[Ai, Aj]`` times 2 above the
     diagonal, 1 on it and 0 below it, computed by one selected inversion.
     """
-    Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "logdet")
+    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "logdet")
     if n is None:
         n = rest[0]
     Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
@@ -419,14 +324,14 @@ def logdet(*args: Any) -> Array:
     return _logdet_fns[n](Ai, Aj, Ax)
 
 
-def selinv(*args: Any) -> Array:
+def selinv(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
     """Selected inverse: ``out[e] = inv(A)[Ai[e], Aj[e]]`` (float64[nnz]).
 
     Call as ``selinv(Ai, Aj, Ax, n)`` or ``selinv(A)``. Both (i, j) and
     (j, i) receive the same value; an entry below the diagonal whose mirror
     is not in the pattern receives 0. Not differentiable.
     """
-    Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "selinv")
+    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "selinv")
     if n is None:
         n = rest[0]
     Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
@@ -435,7 +340,7 @@ def selinv(*args: Any) -> Array:
     return _not_differentiable(lambda a, b_, c: _selinv_raw(a, b_, c, n), "selinv")(Ai, Aj, Ax)
 
 
-def factor(*args: Any) -> Array:
+def factor(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
     """Factorize once and return a factor token (int64[2]).
 
     Call as ``factor(Ai, Aj, Ax, n)`` or ``factor(A)``. The token names a
@@ -445,7 +350,7 @@ def factor(*args: Any) -> Array:
     a factor in memory until then (``velmora.set_num_cache_size`` trims).
     Factoring the same values again returns the same token without work.
     """
-    Ai, Aj, Ax, n, rest = split_args(args, 0 if len(args) == 1 else 1, "factor")
+    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "factor")
     if n is None:
         n = rest[0]
     Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
@@ -459,7 +364,7 @@ def solve_factor(token: Any, b: Any, mode: int = 0) -> Array:
     """Solve with a held factor. ``token`` int64[2]; ``b`` float64[n] or [n, nrhs]."""
     token = _ffi.as_token(token)
     b = _rhs(b, (1, 2))
-    op = _solve_factor_op(_mode(mode))
+    op = _solve_factor_ops(_mode(mode))[0]
     return _not_differentiable(op, "solve_factor (differentiate solve instead)")(token, b)
 
 
@@ -471,7 +376,7 @@ def solve_factor_batched(token: Any, b: Any, mode: int = 0) -> Array:
     """
     token = _ffi.as_token(token)
     b = _rhs(b, (2, 3))
-    op = _solve_factor_batched_op(_mode(mode))
+    op = _solve_factor_ops(_mode(mode))[1]
     return _not_differentiable(op, "solve_factor_batched")(token, b)
 
 
@@ -534,7 +439,7 @@ def _updown_logdet_fn(downdate: bool):
 
 
 def updown_solve(
-    *args: Any, downdate: bool = False, mode: int = 0
+    Ai: Any, Aj: Any, Ax: Any, C: Any = None, b: Any = None, downdate: bool = False, mode: int = 0
 ) -> tuple[Array, Array]:
     """Solve with ``M = A + C C'`` (or ``A - C C'``) by a rank-k update of A's factor.
 
@@ -553,7 +458,7 @@ def updown_solve(
       mode 0, x is differentiable in Ax, C and b; the log-determinant is
       differentiable in C (``±2 <M^-1 C, dC>``).
     """
-    Ai, Aj, Ax, _, (C, b) = split_args(args, 2, "updown_solve")
+    Ai, Aj, Ax, _, (C, b) = split_args((Ai, Aj, Ax, C, b), 2, "updown_solve")
     C = _rhs(C, (2,), "C")
     b = _rhs(b, (1, 2))
     Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])

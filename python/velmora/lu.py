@@ -13,26 +13,93 @@ costs no refactorization.
 A singular matrix makes the factorization fail with
 ``"velmora(klu): klu_factor failed (status ...; matrix may be singular)"``.
 
-Every function is usable under :func:`jax.jit`. JAX's 64-bit mode must be on.
+Every function is usable under :func:`jax.jit`. Under :func:`jax.vmap` the
+solves and log-determinants become one call of the batched handler (or one
+multi-column solve when only the right-hand side is mapped). :func:`solve` is
+differentiable in ``Ax`` and ``b`` (forward and reverse, any order; reverse
+mode runs the transposed solve). The log-determinant is not differentiable
+(it would need a selected inverse of the LU factors) and raises when
+differentiated. JAX's 64-bit mode must be on.
 """
 
 from __future__ import annotations
 
+import functools
 from typing import Any
 
 import jax
+import jax.numpy as jnp
+from jax.custom_batching import custom_vmap
 
-from . import _ffi
+from . import _batching, _ffi
+from ._matrix import split_args
 
 Array = jax.Array
 
 
-def _coords(Ai: Any, Aj: Any, Ax: Any) -> tuple[Array, Array, Array]:
+def _coords(Ai: Any, Aj: Any, Ax: Any, n: int | None = None) -> tuple[Array, Array, Array]:
     return (
-        _ffi.as_indices(Ai, "Ai"),
-        _ffi.as_indices(Aj, "Aj"),
+        _ffi.as_indices(Ai, "Ai", n),
+        _ffi.as_indices(Aj, "Aj", n),
         _ffi.as_values(Ax, "Ax"),
     )
+
+
+def _solve_ops(trans: bool):
+    return _batching.matrix_rhs_ops("lu_solve", "lu_solve_batched", (("trans", int(trans)),))
+
+
+def _solve_factor_ops(trans: bool):
+    return _batching.token_rhs_ops("lu_solve_factor", "lu_solve_factor_batched", (("trans", int(trans)),))
+
+
+_logdet_factor_op, _logdet_factor_batched_op = _batching.token_logdet_ops(
+    "lu_logdet_factor", "lu_logdet_factor_batched"
+)
+
+
+@functools.lru_cache(maxsize=None)
+def _logdet_ops(n: int):
+    @custom_vmap
+    def one(Ai, Aj, Ax):
+        return _ffi.call("lu_logdet", _ffi.f64((1,)), Ai, Aj, Ax, n=n)[0]
+
+    @custom_vmap
+    def many(Ai, Aj, Ax):
+        return _ffi.call("lu_logdet_batched", _ffi.f64((Ax.shape[0],)), Ai, Aj, Ax, n=n)
+
+    @one.def_vmap
+    def one_rule(axis_size, in_batched, Ai, Aj, Ax):
+        if in_batched[0] or in_batched[1]:
+            return _batching.sequential(one, in_batched, (Ai, Aj, Ax))
+        return many(Ai, Aj, Ax), True
+
+    @many.def_vmap
+    def many_rule(axis_size, in_batched, Ai, Aj, Ax):
+        if in_batched[0] or in_batched[1]:
+            return _batching.sequential(many, in_batched, (Ai, Aj, Ax))
+        return _batching.split_leading(many(Ai, Aj, _batching.merge_leading(Ax)), axis_size), True
+
+    return one, many
+
+
+def _not_differentiable(fn, what: str):
+    return _batching.not_differentiable(
+        fn, f"velmora(klu): {what} is not differentiable; only velmora.lu.solve is."
+    )
+
+
+def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any, trans: bool = False) -> Array:
+    """``A @ v`` (or ``A' @ v``) for the matrix the LU functions read (every
+    entry, duplicates summed); ``v`` is float64[n] or float64[n, k]."""
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    return _matvec(Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1), jnp.asarray(v), trans)
+
+
+def _matvec(Ai, Aj, Ax, v, trans):
+    rows, cols = (Aj, Ai) if trans else (Ai, Aj)
+    coef = Ax.reshape((-1,) + (1,) * (v.ndim - 1))
+    return jnp.zeros_like(v).at[rows].add(coef * v[cols])
 
 
 def _check_same_length(Ai: Array, Aj: Array, Ax: Array) -> None:
@@ -58,8 +125,11 @@ def _rhs(b: Any, ranks: tuple[int, int], what: str) -> Array:
     return b
 
 
-def solve(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False) -> Array:
+def solve(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, trans: bool = False) -> Array:
     """Solve ``A x = b`` (or ``A' x = b`` when ``trans``) for general square ``A``.
+
+    Call as ``solve(Ai, Aj, Ax, b, trans=False)`` or ``solve(A, b, trans=False)``
+    with a ``scipy.sparse`` matrix or BCOO ``A``.
 
     Args:
       Ai, Aj: int32[nnz] row and column indices (every entry read).
@@ -71,10 +141,20 @@ def solve(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False) -> Array:
     Returns:
       float64 array with the shape of ``b``.
     """
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    Ai, Aj, Ax, _, (b,) = split_args((Ai, Aj, Ax, b), 1, "solve")
     b = _rhs(b, (1, 2), "b")
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
     _check_same_length(Ai, Aj, Ax)
-    return _ffi.call("lu_solve", _ffi.f64(b.shape), Ai, Aj, Ax, b, trans=int(bool(trans)))
+    trans = bool(trans)
+    Ai1, Aj1, Ax1 = Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1)
+    # As a linear solve whose operator closes over Ax, JAX derives
+    # dx = A^-1 (db - dA x); reverse mode solves with the transpose.
+    return jax.lax.custom_linear_solve(
+        lambda v: _matvec(Ai1, Aj1, Ax1, v, trans),
+        b,
+        solve=lambda _, r: _solve_ops(trans)[0](Ai, Aj, Ax, r),
+        transpose_solve=lambda _, r: _solve_ops(not trans)[0](Ai, Aj, Ax, r),
+    )
 
 
 def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False) -> Array:
@@ -92,28 +172,34 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False) -> Arr
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
     b = _rhs(b, (2, 3), "batched b")
     _check_batched(Ai, Aj, Ax, b.shape[0])
-    return _ffi.call("lu_solve_batched", _ffi.f64(b.shape), Ai, Aj, Ax, b, trans=int(bool(trans)))
+    op = _solve_ops(bool(trans))[1]
+    return _not_differentiable(op, "solve_batched (use jax.vmap of solve)")(Ai, Aj, Ax, b)
 
 
-def logdet(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
-    """``log |det A|`` of a nonsingular matrix of order ``n`` (float64 scalar).
+def logdet(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
+    """``log |det A|`` of a nonsingular matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
 
-    The sign of the determinant is not computed.
+    Returns a float64 scalar. The sign of the determinant is not computed.
+    Not differentiable.
     """
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "logdet")
+    n = rest[0] if n is None else n
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
     _check_same_length(Ai, Aj, Ax)
-    return _ffi.call("lu_logdet", _ffi.f64((1,)), Ai, Aj, Ax, n=int(n))[0]
+    return _not_differentiable(_logdet_ops(int(n))[0], "logdet")(Ai, Aj, Ax)
 
 
 def logdet_batched(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
     """``log |det A|`` for each row of ``Ax`` float64[batch, nnz] (float64[batch])."""
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
     _check_batched(Ai, Aj, Ax, None)
-    return _ffi.call("lu_logdet_batched", _ffi.f64((Ax.shape[0],)), Ai, Aj, Ax, n=int(n))
+    return _not_differentiable(_logdet_ops(int(n))[1], "logdet_batched")(Ai, Aj, Ax)
 
 
-def factor(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
+def factor(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
     """Factorize once and return a factor token (int64[2]).
+
+    Call as ``factor(Ai, Aj, Ax, n)`` or ``factor(A)``.
 
     The token names a factorization held by the engine; pass it to
     :func:`solve_factor` and :func:`logdet_factor`, also from other jitted
@@ -124,9 +210,13 @@ def factor(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
     The call is marked as having a side effect, so XLA neither merges two
     factor calls nor drops one whose token is unused.
     """
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
+    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "factor")
+    n = rest[0] if n is None else n
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
     _check_same_length(Ai, Aj, Ax)
-    return _ffi.call("lu_factor", _ffi.i64((2,)), Ai, Aj, Ax, has_side_effect=True, n=int(n))
+    return _ffi.call(
+        "lu_factor", _ffi.i64((2,)), Ai, Aj, Ax, has_side_effect=True, vmap_method="sequential", n=int(n)
+    )
 
 
 def solve_factor(token: Any, b: Any, trans: bool = False) -> Array:
@@ -142,7 +232,8 @@ def solve_factor(token: Any, b: Any, trans: bool = False) -> Array:
     """
     token = _ffi.as_token(token)
     b = _rhs(b, (1, 2), "b")
-    return _ffi.call("lu_solve_factor", _ffi.f64(b.shape), token, b, trans=int(bool(trans)))
+    op = _solve_factor_ops(bool(trans))[0]
+    return _not_differentiable(op, "solve_factor (differentiate solve instead)")(token, b)
 
 
 def solve_factor_batched(token: Any, b: Any, trans: bool = False) -> Array:
@@ -158,15 +249,13 @@ def solve_factor_batched(token: Any, b: Any, trans: bool = False) -> Array:
     """
     token = _ffi.as_token(token)
     b = _rhs(b, (2, 3), "batched b")
-    return _ffi.call(
-        "lu_solve_factor_batched", _ffi.f64(b.shape), token, b, trans=int(bool(trans))
-    )
+    op = _solve_factor_ops(bool(trans))[1]
+    return _not_differentiable(op, "solve_factor_batched")(token, b)
 
 
 def logdet_factor(token: Any) -> Array:
     """``log |det A|`` of a held factor (float64 scalar); ``token`` int64[2]."""
-    token = _ffi.as_token(token)
-    return _ffi.call("lu_logdet_factor", _ffi.f64((1,)), token)[0]
+    return _logdet_factor_op(_ffi.as_token(token))
 
 
 def logdet_factor_batched(token: Any) -> Array:
@@ -174,4 +263,4 @@ def logdet_factor_batched(token: Any) -> Array:
     token = _ffi.as_token(token)
     if token.ndim != 2 or token.shape[1] != 2:
         raise ValueError(f"velmora(klu): batched token must be (batch, 2), got shape {token.shape}")
-    return _ffi.call("lu_logdet_factor_batched", _ffi.f64((token.shape[0],)), token)
+    return _logdet_factor_batched_op(token)
