@@ -1,6 +1,7 @@
 // factor_solve and factor_solve_batched: one factorization per matrix, then a
 // chain of solve modes for each of any number of right-hand sides.
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "cholesky/pattern.h"
@@ -16,8 +17,16 @@ struct ChainOperand {
   double* out;
   int64_t nrhs;
   int64_t stride;  // elements per batch entry
-  int64_t count;   // elements of the rhs
 };
+
+// Every result x must hold its rhs. Checked only after all the shape checks
+// so that a malformed rhs is reported as such.
+ffi::Error check_result_sizes(const std::vector<std::pair<int64_t, int64_t>>& sizes) {
+  for (const auto& s : sizes) {
+    if (s.second < s.first) return invalid("velmora: each result x must have the shape of its rhs");
+  }
+  return ffi::Error::Success();
+}
 
 // Operand and result counts and the chain description, shared by both bodies.
 ffi::Error check_counts(const ffi::RemainingArgs& rhs, const ffi::RemainingRets& rets,
@@ -45,6 +54,7 @@ ffi::Error factor_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::Rema
   ffi::Error counts = check_counts(rhs, rets, chain_lens, want_logdet);
   if (counts.failure()) return counts;
   std::vector<ChainBlock> blocks;
+  std::vector<std::pair<int64_t, int64_t>> sizes;  // (rhs, result) element counts
   blocks.reserve(rhs.size());
   for (size_t i = 0; i < rhs.size(); ++i) {
     auto in = rhs.get<F64Buffer>(i);
@@ -55,11 +65,11 @@ ffi::Error factor_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::Rema
     if ((rank != 1 && rank != 2) || dim(*in, 0) != n) {
       return invalid("velmora: each rhs must be (n) or (n, nrhs) with matching n");
     }
-    if (!holds(*out, element_count(*in))) {
-      return invalid("velmora: each result x must have the shape of its rhs");
-    }
     blocks.push_back({in->typed_data(), (*out)->typed_data(), rank == 2 ? dim(*in, 1) : 1});
+    sizes.push_back({element_count(*in), element_count(**out)});
   }
+  ffi::Error fits = check_result_sizes(sizes);
+  if (fits.failure()) return fits;
   ffi::Error lengths = check_lengths(mode_chain, chain_lens);
   if (lengths.failure()) return lengths;
 
@@ -96,6 +106,7 @@ ffi::Error factor_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
   ffi::Error counts = check_counts(rhs, rets, chain_lens, want_logdet);
   if (counts.failure()) return counts;
   std::vector<ChainOperand> operands;
+  std::vector<std::pair<int64_t, int64_t>> sizes;
   operands.reserve(rhs.size());
   for (size_t i = 0; i < rhs.size(); ++i) {
     auto in = rhs.get<F64Buffer>(i);
@@ -106,18 +117,22 @@ ffi::Error factor_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
     if ((rank != 2 && rank != 3) || dim(*in, 0) != batch || dim(*in, 1) != n) {
       return invalid("velmora: each batched rhs must be (batch, n[, nrhs])");
     }
-    if (!holds(*out, element_count(*in))) {
-      return invalid("velmora: each result x must have the shape of its rhs");
-    }
     const int64_t nrhs = rank == 3 ? dim(*in, 2) : 1;
-    operands.push_back({in->typed_data(), (*out)->typed_data(), nrhs, n * nrhs, element_count(*in)});
+    operands.push_back({in->typed_data(), (*out)->typed_data(), nrhs, n * nrhs});
+    sizes.push_back({element_count(*in), element_count(**out)});
   }
   double* logdet = nullptr;
+  int64_t logdet_size = 0;
   if (want_logdet != 0) {
     auto out = rets.get<F64Buffer>(rhs.size());
     if (!out.has_value()) return out.error();
-    if (!holds(*out, batch)) return invalid("velmora: result logdet must hold batch elements");
     logdet = (*out)->typed_data();
+    logdet_size = element_count(**out);
+  }
+  ffi::Error fits = check_result_sizes(sizes);
+  if (fits.failure()) return fits;
+  if (logdet != nullptr && logdet_size < batch) {
+    return invalid("velmora: result logdet must hold batch elements");
   }
   ffi::Error lengths = check_lengths(mode_chain, chain_lens);
   if (lengths.failure()) return lengths;
