@@ -7,9 +7,10 @@ namespace velmora {
 
 Error solve_with_factor(CholPattern* pattern, cholmod_factor* factor, int mode, const double* b,
                         int64_t n, int64_t nrhs, double* x_out, std::vector<double>& scratch) {
-  // No columns means nothing to compute; CHOLMOD would refuse the empty
-  // buffer although the answer is well defined.
-  if (nrhs == 0 && static_cast<size_t>(n) == factor->n) return success();
+  // No columns (or no rows: a 0 x 0 matrix) means nothing to compute;
+  // CHOLMOD would refuse the empty buffer although the answer is well
+  // defined. A row count that differs from the factor's is still refused.
+  if ((nrhs == 0 || n == 0) && static_cast<size_t>(n) == factor->n) return success();
 
   const double* column_major = b;
   if (nrhs > 1) {
