@@ -28,7 +28,6 @@ from cholesky_cases import (
     ffi_error_prefix,
     indefinite,
     raw,
-    small,
 )
 from velmora import cholesky
 
@@ -132,6 +131,14 @@ def test_batch_of_zero(fresh):
         raw("solve_batched", f64(b.shape), bad, c.Aj, np.zeros((0, c.nnz)), b, mode=0)
 
 
+def test_matrix_of_order_zero(fresh):
+    empty_i, empty_x = np.zeros(0, np.int32), np.zeros(0)
+    assert raw("solve", f64((0, 2)), empty_i, empty_i, empty_x, np.zeros((0, 2)), mode=7).shape == (0, 2)
+    b = np.zeros((2, 0, 3))
+    assert raw("solve_batched", f64(b.shape), empty_i, empty_i, np.zeros((2, 0)), b, mode=0).shape == b.shape
+    assert raw("logdet", f64((1,)), empty_i, empty_i, empty_x, n=0)[0] == 0.0
+
+
 def test_batch_stops_at_the_first_failing_matrix(fresh):
     # Entry 1 is negative definite: entry 0 is factorized, entry 2 is never
     # reached.
@@ -151,6 +158,7 @@ AXB = np.stack([Ax, Ax])
 SAME_LENGTH = "velmora: Ai, Aj, Ax must have the same length"
 OUT_OF_RANGE = "velmora: COO index out of range for matrix dimension 2"
 BAD_ROW = np.array([0, 0, 2], np.int32)
+RESULT_X = "velmora: result x must have the shape of b"
 
 FAILURES = [
     # solve
@@ -172,7 +180,8 @@ FAILURES = [
      "velmora: batched Ax must have shape (batch, nnz) matching b"),
     ("solve_batched", f64((2, 2)), (Ai, Aj, AXB[:, :2], BB), dict(mode=0), INVALID,
      "velmora: batched Ax must have shape (batch, nnz) matching b"),
-    ("solve_batched", f64((2, 2)), (Ai, Aj[:2], AXB, BB), dict(mode=0), INVALID, "velmora: Ai, Aj must have the same length"),
+    ("solve_batched", f64((2, 2)), (Ai, Aj[:2], AXB, BB), dict(mode=0), INVALID,
+     "velmora: Ai, Aj must have the same length"),
     ("solve_batched", f64((2, 2)), (Ai, Aj, AXB, BB), dict(mode=9), INVALID, "velmora: invalid solve mode"),
     ("solve_batched", f64((2, 2)), (BAD_ROW, Aj, AXB, BB), dict(mode=0), INVALID, OUT_OF_RANGE),
     # logdet
@@ -181,8 +190,8 @@ FAILURES = [
     ("logdet", f64((1,)), (BAD_ROW, Aj, Ax), dict(n=2), INVALID, OUT_OF_RANGE),
     ("logdet", f64((1,)), (Ai, Aj, Ax), dict(n=1), INVALID, "velmora: COO index out of range for matrix dimension 1"),
     # the result buffers must be large enough for what the body writes
-    ("solve", f64((1,)), (Ai, Aj, Ax, B), dict(mode=0), INVALID, "velmora: result x must have the shape of b"),
-    ("solve_batched", f64((2, 1)), (Ai, Aj, AXB, BB), dict(mode=0), INVALID, "velmora: result x must have the shape of b"),
+    ("solve", f64((1,)), (Ai, Aj, Ax, B), dict(mode=0), INVALID, RESULT_X),
+    ("solve_batched", f64((2, 1)), (Ai, Aj, AXB, BB), dict(mode=0), INVALID, RESULT_X),
     ("logdet", f64((0,)), (Ai, Aj, Ax), dict(n=2), INVALID, "velmora: result logdet must hold one element"),
 ]
 

@@ -252,6 +252,7 @@ def test_empty_matrix(fresh):
         solve_np(*empty, np.ones(3), 0)
     assert str(info.value).startswith(NOT_PD)
     assert solve_np(*empty, np.ones(0), 0).shape == (0,)
+    assert solve_np(*empty, np.ones((0, 3)), 7).shape == (0, 3)
     assert logdet_np(*empty, 0) == 0.0
     assert selinv_np(*empty, 0).shape == (0,)
 

@@ -9,7 +9,6 @@ import pytest
 import velmora
 from cholesky_cases import (
     DISTINCT_SPD,
-    EPS,
     INTERNAL,
     INVALID,
     NOT_PD,
@@ -180,15 +179,16 @@ Ai, Aj, Ax = TWO_BY_TWO
 B = np.array([2.0, 1.0])
 C1 = np.array([[0.5], [0.5]])
 OUT = (f64((2,)), f64((1,)))
+C_SHAPE = "velmora: C must have shape (n, k) matching b's dimension n"
 
 UPDOWN_FAILURES = [
     ((Ai, Aj, Ax, C1, np.ones((2, 1, 1))), dict(mode=0, downdate=0), "velmora: b must be 1D or 2D"),
     ((Ai, Aj[:2], Ax, C1.ravel(), np.ones((2, 1, 1))), dict(mode=9, downdate=0), "velmora: b must be 1D or 2D"),
     ((Ai, Aj[:2], Ax, C1, B), dict(mode=0, downdate=0), SAME_LENGTH),
     ((Ai, Aj, Ax[:1], C1.ravel(), B), dict(mode=9, downdate=0), SAME_LENGTH),
-    ((Ai, Aj, Ax, C1.ravel(), B), dict(mode=0, downdate=0), "velmora: C must have shape (n, k) matching b's dimension n"),
-    ((Ai, Aj, Ax, np.ones((3, 1)), B), dict(mode=9, downdate=0), "velmora: C must have shape (n, k) matching b's dimension n"),
-    ((Ai, Aj, Ax, np.ones((2, 1, 1)), B), dict(mode=0, downdate=0), "velmora: C must have shape (n, k) matching b's dimension n"),
+    ((Ai, Aj, Ax, C1.ravel(), B), dict(mode=0, downdate=0), C_SHAPE),
+    ((Ai, Aj, Ax, np.ones((3, 1)), B), dict(mode=9, downdate=0), C_SHAPE),
+    ((Ai, Aj, Ax, np.ones((2, 1, 1)), B), dict(mode=0, downdate=0), C_SHAPE),
     ((Ai, Aj, Ax, C1, B), dict(mode=9, downdate=0), "velmora: invalid solve mode"),
     ((Ai, Aj, Ax, C1, B), dict(mode=-1, downdate=1), "velmora: invalid solve mode"),
 ]

@@ -248,6 +248,8 @@ STALE = np.array([2**62, 0], np.int64)
 B5 = np.ones(5)
 TOKEN_SHAPE = "velmora: factor token must be int64[2]"
 BATCH_TOKEN = "velmora: token must be int64[2] or (batch, 2) matching b"
+BATCHED_TOKEN = "velmora: batched token must be (batch, 2)"
+RESULT_X = "velmora: result x must have the shape of b"
 
 SHAPE_FAILURES = [
     ("solve_factor", f64((5, 1, 1)), (STALE, np.ones((5, 1, 1))), dict(mode=0), "velmora: b must be 1D or 2D"),
@@ -264,11 +266,11 @@ SHAPE_FAILURES = [
     ("solve_factor_batched", f64((1, 5)), (STALE, B5[None]), dict(mode=9), "velmora: invalid solve mode"),
     ("logdet_factor", f64((1,)), (np.zeros((3,), np.int64),), dict(), TOKEN_SHAPE),
     ("logdet_factor", f64((1,)), (np.int64(0),), dict(), TOKEN_SHAPE),
-    ("logdet_factor_batched", f64((1,)), (STALE,), dict(), "velmora: batched token must be (batch, 2)"),
-    ("logdet_factor_batched", f64((1,)), (np.zeros((1, 3), np.int64),), dict(), "velmora: batched token must be (batch, 2)"),
+    ("logdet_factor_batched", f64((1,)), (STALE,), dict(), BATCHED_TOKEN),
+    ("logdet_factor_batched", f64((1,)), (np.zeros((1, 3), np.int64),), dict(), BATCHED_TOKEN),
     # results too small for what the body writes
-    ("solve_factor", f64((4,)), (STALE, B5), dict(mode=0), "velmora: result x must have the shape of b"),
-    ("solve_factor_batched", f64((1, 4)), (STALE, B5[None]), dict(mode=0), "velmora: result x must have the shape of b"),
+    ("solve_factor", f64((4,)), (STALE, B5), dict(mode=0), RESULT_X),
+    ("solve_factor_batched", f64((1, 4)), (STALE, B5[None]), dict(mode=0), RESULT_X),
     ("logdet_factor", f64((0,)), (STALE,), dict(), "velmora: result logdet must hold one element"),
     ("logdet_factor_batched", f64((1,)), (np.zeros((2, 2), np.int64),), dict(),
      "velmora: result logdet must hold batch elements"),
