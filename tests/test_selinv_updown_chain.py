@@ -380,6 +380,8 @@ CHAIN_FAILURES = [
     (chain_call(mode_chain=[9]), "velmora: invalid solve mode"),
     (chain_call(rhs=[RHS, RHS], mode_chain=[0, -1]), "velmora: invalid solve mode"),
     (chain_call(results=[f64((R5.n - 1,))]), "velmora: each result x must have the shape of its rhs"),
+    # every rhs shape is checked before any result size
+    (chain_call(rhs=[RHS, np.ones(R5.n + 1)], results=[f64((1,)), f64((R5.n + 1,))]), RHS_SHAPE),
     (chain_call(want_logdet=1, results=[f64((R5.n,)), f64((0,))]), "velmora: result logdet must hold one element"),
     (chain_call(coords=(R5.Ai, R5.Aj, R5.Ax), mode_chain=[0], n=R5.n - 1,
                 rhs=[np.ones(R5.n - 1)]), f"velmora: COO index out of range for matrix dimension {R5.n - 1}"),
