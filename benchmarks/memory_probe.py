@@ -31,7 +31,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 import matrices  # noqa: E402
 import velmora  # noqa: E402
-import velmora_bench_raw  # noqa: E402
 
 
 def status_kib() -> dict[str, int]:
@@ -71,6 +70,8 @@ def main() -> None:
         compiled = jax.jit(velmora.cholesky.solve).lower(*args).compile()
         run = lambda: np.asarray(jax.block_until_ready(compiled(*args)))  # noqa: E731
     elif side == "raw":
+        import velmora_bench_raw
+
         vals = values[None, :]
 
         def run():

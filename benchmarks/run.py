@@ -110,6 +110,18 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
     rows: list[dict] = []
     scaling: list[dict] = []
     budget = sizes.budget
+    # First, while the installed modules are surely the ones this process
+    # loaded: the probes import them afresh.
+    memory_row = None
+    if "P7" in only:
+        log("peak memory (fresh processes)")
+        try:
+            memory_row = W.p7(sizes.memory_grid, memory_repeats)
+        except RuntimeError as e:  # a probe died: report it, keep the other workloads
+            log(f"P7 failed: {e}")
+            memory_row = W.row("P7", f"2-D Laplacian {sizes.memory_grid}², peak memory of one solve",
+                               reference="raw CHOLMOD analyse+factorize+solve", target=1.3,
+                               unit="memory ratio", note=f"failed: {str(e).splitlines()[-1][:200]}")
     lu = W.LuLayer()
     if lu.solve is None:
         log(f"LU rows without velmora: {lu.reason}")
@@ -183,9 +195,8 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
         log("gradient of log det")
         rows.append(W.p6(sizes.selinv_grid, budget))
 
-    if "P7" in only:
-        log("peak memory (fresh processes)")
-        rows.append(W.p7(sizes.memory_grid, memory_repeats))
+    if memory_row is not None:
+        rows.append(memory_row)
 
     if "P8" in only:
         for name in (*sizes.circuits, "convdiff"):
@@ -242,8 +253,8 @@ def fmt_met(r: dict) -> str:
 
 def fmt_cell(r: dict, key: str) -> str:
     if r["unit"] == "memory ratio":
-        b = r["velmora_bytes"] if key == "velmora_s" else r["reference_bytes"]
-        return f"{b / 2**20:.1f} MiB"
+        b = r.get("velmora_bytes" if key == "velmora_s" else "reference_bytes")
+        return "-" if b is None else f"{b / 2**20:.1f} MiB"
     return W.fmt_time(r[key])
 
 
