@@ -6,6 +6,7 @@
 
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
+#include "ffi/chol_steps.h"
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
 
@@ -48,7 +49,7 @@ ffi::Error factor_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::Rema
                              ffi::RemainingRets rets, ffi::Span<const int64_t> mode_chain,
                              ffi::Span<const int64_t> chain_lens, int64_t want_logdet, int64_t n) {
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora: Ai, Aj, Ax must have the same length");
   }
   ffi::Error counts = check_counts(rhs, rets, chain_lens, want_logdet);
@@ -75,10 +76,8 @@ ffi::Error factor_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::Rema
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
-  if (!factorize_numeric(pattern, Ax.typed_data(), nnz, error)) return internal(error);
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
   std::vector<double> scratch, first, second;
   Error e = chain_solve(pattern, pattern->L, n, blocks, mode_chain.begin(), chain_lens.begin(),
                         scratch, first, second);
@@ -139,13 +138,12 @@ ffi::Error factor_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::vector<double> scratch, first, second;
   std::vector<ChainBlock> blocks(operands.size());
   for (int64_t m = 0; m < batch; ++m) {
-    if (!factorize_numeric(pattern, Ax.typed_data() + m * nnz, nnz, error)) return internal(error);
+    if (ffi::Error e = factorize_step(pattern, Ax.typed_data() + m * nnz, nnz); e.failure()) return e;
     for (size_t i = 0; i < operands.size(); ++i) {
       const ChainOperand& op = operands[i];
       blocks[i] = {op.in + m * op.stride, op.out + m * op.stride, op.nrhs};

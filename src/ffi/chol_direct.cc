@@ -5,6 +5,7 @@
 
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
+#include "ffi/chol_steps.h"
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
 
@@ -18,7 +19,7 @@ ffi::Error solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64
   const int64_t n = dim(b, 0);
   const int64_t nrhs = rank == 2 ? dim(b, 1) : 1;
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora: Ai, Aj, Ax must have the same length");
   }
   if (!valid_solve_mode(mode)) return invalid("velmora: invalid solve mode");
@@ -26,10 +27,8 @@ ffi::Error solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
-  if (!factorize_numeric(pattern, Ax.typed_data(), nnz, error)) return internal(error);
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
   std::vector<double> scratch;
   return to_ffi(solve_with_factor(pattern, pattern->L, static_cast<int>(mode), b.typed_data(), n,
                                   nrhs, x->typed_data(), scratch));
@@ -50,13 +49,12 @@ ffi::Error solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffe
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::vector<double> scratch;
   const int64_t block = n * nrhs;
   for (int64_t k = 0; k < batch; ++k) {
-    if (!factorize_numeric(pattern, Ax.typed_data() + k * nnz, nnz, error)) return internal(error);
+    if (ffi::Error e = factorize_step(pattern, Ax.typed_data() + k * nnz, nnz); e.failure()) return e;
     Error e = solve_with_factor(pattern, pattern->L, static_cast<int>(mode),
                                 b.typed_data() + k * block, n, nrhs,
                                 x->typed_data() + k * block, scratch);
@@ -67,17 +65,15 @@ ffi::Error solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffe
 
 ffi::Error logdet_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet, int64_t n) {
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora: Ai, Aj, Ax must have the same length");
   }
   if (!holds(logdet, 1)) return invalid("velmora: result logdet must hold one element");
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
-  if (!factorize_numeric(pattern, Ax.typed_data(), nnz, error)) return internal(error);
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
   logdet->typed_data()[0] = pattern->logdet;
   return ffi::Error::Success();
 }

@@ -4,6 +4,7 @@
 
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
+#include "ffi/chol_steps.h"
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
 
@@ -12,17 +13,15 @@ namespace {
 
 ffi::Error selinv_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result Ainv, int64_t n) {
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora: Ai, Aj, Ax must have the same length");
   }
   if (!holds(Ainv, nnz)) return invalid("velmora: result Ainv must hold nnz elements");
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
-  if (!factorize_numeric(pattern, Ax.typed_data(), nnz, error)) return internal(error);
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
   return to_ffi(selected_inverse(pattern, nnz, Ainv->typed_data()));
 }
 
@@ -32,7 +31,7 @@ ffi::Error updown_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer
   if (rank != 1 && rank != 2) return invalid("velmora: b must be 1D or 2D");
   const int64_t n = dim(b, 0), nrhs = rank == 2 ? dim(b, 1) : 1;
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora: Ai, Aj, Ax must have the same length");
   }
   if (rank_of(C) != 2 || dim(C, 0) != n) {
@@ -45,10 +44,8 @@ ffi::Error updown_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
-  if (!factorize_numeric(pattern, Ax.typed_data(), nnz, error)) return internal(error);
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
   double d = 0.0;
   Error e = apply_updown(pattern, C.typed_data(), n, k, downdate != 0, &d);
   if (!e.ok()) return to_ffi(std::move(e));

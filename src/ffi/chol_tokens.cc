@@ -5,29 +5,25 @@
 
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
+#include "ffi/chol_steps.h"
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
 
 namespace velmora {
 namespace {
 
-// "int64[2]": any rank of at least one, exactly two elements.
-bool is_single_token(const I64Buffer& token) {
-  return rank_of(token) >= 1 && element_count(token) == 2;
-}
-
 ffi::Error factor_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token, int64_t n) {
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora: Ai, Aj, Ax must have the same length");
   }
   if (!holds(token, 2)) return invalid("velmora: result token must hold two int64 values");
 
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(error);
   CholHeldFactor* held = hold_factor(pattern, Ax.typed_data(), nnz, error);
   if (held == nullptr) return internal(error);
   issue_token(pattern, held, token->typed_data());

@@ -45,6 +45,17 @@ inline int64_t dim(const B& buffer, size_t axis) {
   return buffer.dimensions()[axis];
 }
 
+// Coordinates: Ai, Aj and Ax hold the same number of elements.
+inline bool same_length(const I32Buffer& Ai, const I32Buffer& Aj, const F64Buffer& Ax) {
+  const int64_t nnz = element_count(Ai);
+  return element_count(Aj) == nnz && element_count(Ax) == nnz;
+}
+
+// "int64[2]": any rank of at least one, exactly two elements.
+inline bool is_single_token(const I64Buffer& token) {
+  return rank_of(token) >= 1 && element_count(token) == 2;
+}
+
 // Modes are compared as unsigned so that every negative value is refused too.
 inline bool valid_solve_mode(int64_t mode) { return static_cast<uint64_t>(mode) <= 8; }
 

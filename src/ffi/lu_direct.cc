@@ -5,6 +5,7 @@
 
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
+#include "ffi/lu_steps.h"
 #include "lu/pattern.h"
 
 namespace velmora {
@@ -16,21 +17,18 @@ ffi::Error lu_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, 
   if (rank != 1 && rank != 2) return invalid("velmora(klu): b must be 1D or 2D");
   const int64_t n = dim(b, 0), nrhs = rank == 2 ? dim(b, 1) : 1;
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora(klu): Ai, Aj, Ax must have the same length");
   }
   if (!holds(x, element_count(b))) {
     return invalid("velmora(klu): result x must have the shape of b");
   }
 
-  std::string error;
-  std::shared_ptr<KluPattern> pattern =
-      klu_find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (!pattern) return invalid(error);
+  std::shared_ptr<KluPattern> pattern;
+  if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
-  std::shared_ptr<KluNumericHolder> holder =
-      klu_factorize_numeric(pattern, Ax.typed_data(), nnz, error);
-  if (!holder) return internal(error);
+  std::shared_ptr<KluNumericHolder> holder;
+  if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data(), nnz, holder); e.failure()) return e;
   return to_ffi(klu_solve_with(*pattern, holder->numeric, trans != 0, b.typed_data(), n, nrhs,
                                x->typed_data()));
 }
@@ -49,16 +47,13 @@ ffi::Error lu_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Bu
     return invalid("velmora(klu): result x must have the shape of b");
   }
 
-  std::string error;
-  std::shared_ptr<KluPattern> pattern =
-      klu_find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (!pattern) return invalid(error);
+  std::shared_ptr<KluPattern> pattern;
+  if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
   const int64_t block = n * nrhs;
   for (int64_t i = 0; i < batch; ++i) {
-    std::shared_ptr<KluNumericHolder> holder =
-        klu_factorize_numeric(pattern, Ax.typed_data() + i * nnz, nnz, error);
-    if (!holder) return internal(error);
+    std::shared_ptr<KluNumericHolder> holder;
+    if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data() + i * nnz, nnz, holder); e.failure()) return e;
     Error e = klu_solve_with(*pattern, holder->numeric, trans != 0, b.typed_data() + i * block, n,
                              nrhs, x->typed_data() + i * block);
     if (!e.ok()) return to_ffi(std::move(e));
@@ -68,19 +63,16 @@ ffi::Error lu_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Bu
 
 ffi::Error lu_logdet_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet, int64_t n) {
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora(klu): Ai, Aj, Ax must have the same length");
   }
   if (!holds(logdet, 1)) return invalid("velmora(klu): result logdet must hold one element");
 
-  std::string error;
-  std::shared_ptr<KluPattern> pattern =
-      klu_find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (!pattern) return invalid(error);
+  std::shared_ptr<KluPattern> pattern;
+  if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
-  std::shared_ptr<KluNumericHolder> holder =
-      klu_factorize_numeric(pattern, Ax.typed_data(), nnz, error);
-  if (!holder) return internal(error);
+  std::shared_ptr<KluNumericHolder> holder;
+  if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data(), nnz, holder); e.failure()) return e;
   const double d = klu_logdet(holder->numeric, n);
   if (!std::isfinite(d)) return internal("velmora(klu): matrix is singular");
   logdet->typed_data()[0] = d;
@@ -99,15 +91,12 @@ ffi::Error lu_logdet_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64R
     return invalid("velmora(klu): result logdet must hold batch elements");
   }
 
-  std::string error;
-  std::shared_ptr<KluPattern> pattern =
-      klu_find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (!pattern) return invalid(error);
+  std::shared_ptr<KluPattern> pattern;
+  if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
   for (int64_t i = 0; i < batch; ++i) {
-    std::shared_ptr<KluNumericHolder> holder =
-        klu_factorize_numeric(pattern, Ax.typed_data() + i * nnz, nnz, error);
-    if (!holder) return internal(error);
+    std::shared_ptr<KluNumericHolder> holder;
+    if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data() + i * nnz, nnz, holder); e.failure()) return e;
     const double d = klu_logdet(holder->numeric, n);
     if (!std::isfinite(d)) return internal("velmora(klu): matrix is singular");
     logdet->typed_data()[i] = d;

@@ -6,31 +6,24 @@
 
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
+#include "ffi/lu_steps.h"
 #include "lu/pattern.h"
 
 namespace velmora {
 namespace {
 
-// "int64[2]": any rank of at least one, exactly two elements.
-bool is_single_token(const I64Buffer& token) {
-  return rank_of(token) >= 1 && element_count(token) == 2;
-}
-
 ffi::Error lu_factor_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token, int64_t n) {
   const int64_t nnz = element_count(Ai);
-  if (element_count(Aj) != nnz || element_count(Ax) != nnz) {
+  if (!same_length(Ai, Aj, Ax)) {
     return invalid("velmora(klu): Ai, Aj, Ax must have the same length");
   }
   if (!holds(token, 2)) return invalid("velmora(klu): result token must hold two int64 values");
 
-  std::string error;
-  std::shared_ptr<KluPattern> pattern =
-      klu_find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (!pattern) return invalid(error);
+  std::shared_ptr<KluPattern> pattern;
+  if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
-  std::shared_ptr<KluNumericHolder> holder =
-      klu_factorize_numeric(pattern, Ax.typed_data(), nnz, error);
-  if (!holder) return internal(error);
+  std::shared_ptr<KluNumericHolder> holder;
+  if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data(), nnz, holder); e.failure()) return e;
   token->typed_data()[0] = klu_issue_token(pattern, holder);
   token->typed_data()[1] = 0;
   return ffi::Error::Success();
