@@ -12,8 +12,7 @@ demo: setup
 test: setup
 	JAX_ENABLE_X64=1 $(PYTHON) -m pytest -q tests
 
-# The benchmarks also need the raw CHOLMOD/KLU reference module, so this
-# target runs the set-up with it switched on.
-bench:
-	VELMORA_CMAKE_DEFINES=-Ccmake.define.VELMORA_BENCH=ON ./scripts/bootstrap.sh
+# The set-up also builds the raw CHOLMOD/KLU reference module the benchmarks
+# compare against.
+bench: setup
 	JAX_ENABLE_X64=1 $(PYTHON) benchmarks/run.py $(BENCH_ARGS)

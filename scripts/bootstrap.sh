@@ -20,6 +20,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 "$PYTHON" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-# The build reuses build/<tag> so that a second run only recompiles what changed.
+# The build reuses build/release so that a second run only recompiles what
+# changed. The development install includes the raw CHOLMOD/KLU reference
+# module of the benchmarks, so the test suite can run their quick mode.
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
-  -Cbuild-dir=build/release ${VELMORA_CMAKE_DEFINES:-}
+  -Cbuild-dir=build/release -Ccmake.define.VELMORA_BENCH=ON ${VELMORA_CMAKE_DEFINES:-}
