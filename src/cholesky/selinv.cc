@@ -38,7 +38,6 @@ Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
   const int* perm = static_cast<const int*>(F->Perm);
 
   std::vector<double> Z(static_cast<size_t>(n > 0 ? p[n] : 0), 0.0);
-  std::vector<double> dense(static_cast<size_t>(n), 0.0);
   std::vector<double> t;
 
   for (int64_t c = n - 1; c >= 0; --c) {
@@ -48,16 +47,24 @@ Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
     const double* l = x + d + 1;
     t.assign(static_cast<size_t>(m), 0.0);
     for (int64_t k = 0; k < m; ++k) {
+      // Z(r_s, r_k) for s >= k lies in column r_k. Both that column's rows and
+      // r_k < r_{k+1} < ... ascend, so one forward walk finds every entry (an
+      // entry absent from the pattern counts as zero), without scattering the
+      // column into a dense vector.
       const int rk = r[k];
-      dense[rk] = Z[p[rk]];
-      for (int64_t q = p[rk] + 1; q < p[rk + 1]; ++q) dense[ri[q]] = Z[q];
+      int64_t q = p[rk] + 1;
+      const int64_t q_end = p[rk + 1];
       for (int64_t s = k; s < m; ++s) {
-        const double v = dense[r[s]];  // Z(r_s, r_k)
+        double v;
+        if (s == k) {
+          v = Z[p[rk]];
+        } else {
+          while (q < q_end && ri[q] < r[s]) ++q;
+          v = (q < q_end && ri[q] == r[s]) ? Z[q] : 0.0;
+        }
         t[s] += v * l[k];
         if (s != k) t[k] += v * l[s];
       }
-      dense[rk] = 0.0;
-      for (int64_t q = p[rk] + 1; q < p[rk + 1]; ++q) dense[ri[q]] = 0.0;
     }
     double z = 1.0 / x[d];
     for (int64_t s = 0; s < m; ++s) {
