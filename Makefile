@@ -16,3 +16,10 @@ test: setup
 # compare against.
 bench: setup
 	JAX_ENABLE_X64=1 $(PYTHON) benchmarks/run.py $(BENCH_ARGS)
+
+# The test suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (installed into build/asan-site); fails on any
+# sanitizer report and on any leak of velmora's own memory. ARGS narrows the
+# run, e.g. make sanitize ARGS=tests/test_fuzz.py
+sanitize: setup
+	PYTHON=$(PYTHON) ./scripts/sanitize.sh $(ARGS)
