@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import velmora
+import velmora_cpp
 from cholesky_cases import (
     DISTINCT_SPD,
     EPS,
@@ -26,7 +27,9 @@ from cholesky_cases import (
 )
 from matrices import SINGULAR, coo, load
 
-solve_np, logdet_np, selinv_np = velmora.solve_np, velmora.logdet_np, velmora.selinv_np
+# The native module's own contract is tested here; the package's wrappers
+# (which also refuse lossy index conversions) are tested at the end.
+solve_np, logdet_np, selinv_np = velmora_cpp.solve_np, velmora_cpp.logdet_np, velmora_cpp.selinv_np
 
 
 def solve(c, b, mode):
@@ -355,3 +358,25 @@ def test_supernodal_setting_applies_at_analysis(fresh):
     np.testing.assert_array_equal(solve(c, b, 4), fingerprint[0])
     velmora.clear_cache()
     np.testing.assert_array_equal(solve(c, b, 4), fingerprint[2])
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        (np.array([0, 1 + 2**32, 1], dtype=np.int64), "does not fit in int32"),
+        (np.array([0.0, 0.7, 1.0]), "must be an integer array"),
+    ],
+    ids=["int64-overflow", "float"],
+)
+def test_package_numpy_functions_refuse_lossy_indices(rows, message):
+    # velmora.* wraps the native functions so that indices are never wrapped
+    # or truncated into a different matrix.
+    cols = np.array([0, 1, 1], dtype=np.int32)
+    vals = np.array([4.0, 2.0, 3.0])
+    for call in (lambda: velmora.logdet_np(rows, cols, vals, 2),
+                 lambda: velmora.selinv_np(rows, cols, vals, 2),
+                 lambda: velmora.solve_np(rows, cols, vals, np.ones(2), 0)):
+        with pytest.raises(TypeError, match=message):
+            call()
+    ok = velmora.logdet_np(np.array([0, 0, 1], dtype=np.int64), cols, vals, 2)
+    assert ok == pytest.approx(np.log(8.0))

@@ -21,9 +21,41 @@ factorization_count = _native.factorization_count
 set_supernodal = _native.set_supernodal
 set_num_cache_size = _native.set_num_cache_size
 set_lu_cache_size = _native.set_lu_cache_size
-solve_np = _native.solve_np
-logdet_np = _native.logdet_np
-selinv_np = _native.selinv_np
+
+
+def _index_array(a, what: str):
+    """int32 indices for the NumPy functions, refusing lossy conversions.
+
+    The native functions accept anything NumPy can cast to int32, which would
+    wrap 2**32 + 1 to 1 and truncate 0.7 to 0; here only integer arrays whose
+    values fit pass, so a wrong matrix is never built silently.
+    """
+    import numpy as np
+
+    arr = np.asarray(a)
+    if arr.dtype == np.int32:
+        return arr
+    if arr.dtype.kind not in "iu" and not (arr.size == 0 and arr.dtype.kind == "f"):
+        raise TypeError(f"velmora: {what} must be an integer array, got dtype {arr.dtype}")
+    if arr.size and (arr.min() < np.iinfo(np.int32).min or arr.max() > np.iinfo(np.int32).max):
+        raise TypeError(f"velmora: {what} does not fit in int32")
+    return arr.astype(np.int32)
+
+
+def solve_np(Ai, Aj, Ax, b, mode):
+    """Eager ``A x = b`` (or CHOLMOD solve ``mode``) on NumPy arrays; see velmora_cpp.solve_np."""
+    return _native.solve_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, b, mode)
+
+
+def logdet_np(Ai, Aj, Ax, n):
+    """Eager ``log det A`` on NumPy arrays (RuntimeError on failure)."""
+    return _native.logdet_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
+
+
+def selinv_np(Ai, Aj, Ax, n):
+    """Eager selected inverse ``inv(A)[Ai[e], Aj[e]]`` on NumPy arrays."""
+    return _native.selinv_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
+
 
 __all__ = [
     "cholesky",
