@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cholesky/error.h"
+#include "common/error.h"
 #include "cholmod.h"
 
 namespace velmora {

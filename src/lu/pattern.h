@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cholesky/error.h"
+#include "common/error.h"
 #include "klu.h"
 
 namespace velmora {

@@ -5,12 +5,22 @@
 #include <nanobind/stl/string.h>
 
 #include "common/settings.h"
+#include "module/capsule.h"
+#include "native/handlers.h"
 #include "native/build_facts.h"
 
 namespace nb = nanobind;
 
+// Each handler of this module is exported as "<handler>_capsule"; the Python
+// package registers every such function with XLA as "velmora_<handler>".
+#define VELMORA_NATIVE_HANDLER(m, name) \
+  m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; })
+
 NB_MODULE(_native, m) {
   m.doc() = "velmora's native extensions over the shared CHOLMOD/KLU engines";
+
+  // Handlers (declared in native/handlers.h), e.g.
+  //   VELMORA_NATIVE_HANDLER(m, lu_refine_solve);
 
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();
