@@ -14,6 +14,7 @@ from . import _ffi
 _ffi.register()
 
 from . import cholesky, lu  # noqa: E402
+from ._factor import Factor  # noqa: E402
 
 clear_cache = _native.clear_cache
 cache_size = _native.cache_size
@@ -58,6 +59,7 @@ def selinv_np(Ai, Aj, Ax, n):
 
 
 __all__ = [
+    "Factor",
     "cholesky",
     "lu",
     "clear_cache",
