@@ -205,7 +205,7 @@ class Worker:
         try:
             self.calls["cholesky.factor"] += 1
             token = chol_factor(p.Ai, p.Aj, s * p.Ax, p.n)
-            token.block_until_ready()
+            jax.block_until_ready(token)
             self.calls["cholesky.solve_factor"] += 1
             outcome.append(("x", ready(chol_solve_factor(token, p.b))))
             self.calls["cholesky.logdet_factor"] += 1
@@ -263,7 +263,7 @@ class Worker:
         try:
             self.calls["lu.factor"] += 1
             token = lu_factor(p.Ai, p.Aj, s * p.Ax, p.n)
-            token.block_until_ready()
+            jax.block_until_ready(token)
             self.calls["lu.solve_factor"] += 1
             outcome.append(("x", ready(lu_solve_factor(token, p.b, trans=trans))))
             self.calls["lu.logdet_factor"] += 1

@@ -167,7 +167,7 @@ def _held_operator(v: Array) -> Array:
 # Functions of a matrix
 
 
-def _solve_ops(engine: Engine, option: int):
+def solve_ops(engine: Engine, option: int):
     return _batching.matrix_rhs_ops(
         engine.handler("solve"), engine.handler("solve_batched"), ((engine.option, option),)
     )
@@ -183,7 +183,7 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         m = matrix(engine, False, bound, b.shape[0])
     if m.n == 0:
         return b
-    op = _solve_ops(engine, option)[0]
+    op = solve_ops(engine, option)[0]
     if not engine.solve_differentiable(option):
         return engine.not_differentiable(op, f"solve with {engine.option} {option}")(*m.coords, b)
     Ai1, Aj1, Ax1 = (a.reshape(-1) for a in m.coords)
@@ -192,7 +192,7 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         engine,
         option,
         lambda v: engine.matvec(Ai1, Aj1, Ax1, v, option),
-        lambda o, r: _solve_ops(engine, o)[0](*m.coords, r),
+        lambda o, r: solve_ops(engine, o)[0](*m.coords, r),
         b,
     )
 
@@ -205,7 +205,7 @@ def solve_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, b: Any, option: Any
         raise ValueError(f"{engine.prefix}: batched Ax has {m.Ax.shape[0]} rows but b has batch {b.shape[0]}")
     if m.n == 0:
         return b
-    op = _solve_ops(engine, option)[1]
+    op = solve_ops(engine, option)[1]
     return engine.not_differentiable(op, "solve_batched (differentiate jax.vmap of solve)")(*m.coords, b)
 
 

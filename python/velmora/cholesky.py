@@ -284,10 +284,13 @@ def _updown_fn(mode: int, downdate: bool):
     if mode != 0:
         return ENGINE.not_differentiable(call, f"updown_solve with mode {mode}")
     sign = -1.0 if downdate else 1.0
-    n_of = lambda C: C.shape[0]  # noqa: E731
+
+    def inverse_parts(Ai, Aj, Ax, C):
+        # A^-1 on A's pattern and A^-1 C: what Woodbury needs for M^-1.
+        return _selinv_raw(Ai, Aj, Ax, C.shape[0]), _layer.solve_ops(ENGINE, 0)[0](Ai, Aj, Ax, C)
+
     woodbury_parts = ENGINE.not_differentiable(
-        lambda Ai, Aj, Ax, C: (_selinv_raw(Ai, Aj, Ax, n_of(C)), _layer._solve_ops(ENGINE, 0)[0](Ai, Aj, Ax, C)),
-        "the derivative of updown_solve's log-determinant in Ax (second derivatives)",
+        inverse_parts, "the derivative of updown_solve's log-determinant in Ax (second derivatives)"
     )
 
     @jax.custom_jvp
@@ -352,7 +355,7 @@ def updown_solve(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
     Returns:
       ``(x, logdet)``: x with the shape of ``b``, and ``log det M``, from one
       custom call. With mode 0, both are differentiable in Ax, C and b (first
-      order; x to any order): ``dx = M^-1 (db - dM x)`` and
+      order; x to any order in C and b): ``dx = M^-1 (db - dM x)`` and
       ``d log det M = tr(M^-1 dA) ± 2 <M^-1 C, dC>``.
     """
     matrix_form, bound = _UPDOWN.bind(args, kwargs)
