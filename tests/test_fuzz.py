@@ -83,6 +83,7 @@ KINDS = [
     (INVALID, r"(cholmod_allocate_sparse failed|cholmod_analyze failed \(status -?\d+\))$"),
     (INVALID, r"(klu_analyze failed \(status -?\d+\)|matrix dimension -?\d+ is outside 0 to \d+)$"),
     (INVALID, r"right-hand side of .* is too large for KLU$"),
+    (INVALID, r"b must have as many rows as the factored matrix$"),
     (INTERNAL, r"matrix is not positive definite( \(failure at column \d+\))?$"),
     (INTERNAL, r"cholmod_(factorize|solve|updown|copy_factor) failed( \(status -?\d+\))?$"),
     (INTERNAL, r"cholmod_(change_factor|dense_to_sparse) failed$"),
@@ -1028,13 +1029,10 @@ class Fuzzer:
                 r = resolved[i]
                 if isinstance(r, str):
                     return Fail(INVALID, r)
-                if engine == "lu" and cols == 0:
-                    continue  # no columns: nothing to solve, whatever the order
                 if rows != r[0].n:
                     if engine == "chol":
                         return Fail(INTERNAL, "velmora: cholmod_solve failed (status ", prefix=True)
-                    if rows < r[0].n:
-                        return Fail(INTERNAL, "velmora(klu): klu_solve failed (status ", prefix=True)
+                    return Fail(INVALID, "velmora(klu): b must have as many rows as the factored matrix")
             if batch == 0:
                 return Ok(None)
 
@@ -1046,10 +1044,8 @@ class Fuzzer:
                     A = scale * base.dense
                     A = A.T if trans else A
                     bi, xi = (b[i], x[i]) if batched else (b, x)
-                    m = base.n
                     if bi.size:
-                        solves(A, bi[:m])([xi[:m]])
-                        np.testing.assert_array_equal(xi[m:], bi[m:])  # rows past the order are copied
+                        solves(A, bi)([xi])
 
             return Ok(check)
 

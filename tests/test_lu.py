@@ -540,13 +540,40 @@ def test_zero_column_caches_no_factorization(fresh):
     assert velmora.cache_size() == 1  # the pattern itself was analysed
 
 
-def test_solve_with_too_few_rows_fails_in_klu():
-    token = jit_factor(*A3, n=3).token
-    with ffi_error("INTERNAL", "velmora(klu): klu_solve failed (status -3)"):
-        run("lu_solve_factor", (2,), (token, np.ones(2)), dict(trans=0))
-    # Extra rows beyond the factor's order are copied through unchanged.
-    x = run("lu_solve_factor", (4,), (token, F(1, 2, 3, 7)), dict(trans=0))
-    np.testing.assert_allclose(x, [1, 1, 1, 7])
+ROWS = "velmora(klu): b must have as many rows as the factored matrix"
+
+
+@pytest.mark.parametrize(
+    "handler, b, shared, message",
+    [
+        ("lu_solve_factor", np.ones(2), False, ROWS),
+        ("lu_solve_factor", F(1, 2, 3, 7), False, ROWS),  # once: 3 rows solved, 7 passed through
+        ("lu_solve_factor", np.ones((4, 2)), False, ROWS),
+        ("lu_solve_factor", np.ones((2, 0)), False, ROWS),  # no columns, still the wrong order
+        ("lu_solve_factor_batched", np.ones((2, 4)), True, ROWS),
+        ("lu_solve_factor_batched", np.ones((2, 2, 1)), False, ROWS),
+        # The earlier checks keep their place: rank, token shape, token lookup.
+        ("lu_solve_factor", np.ones((4, 1, 1)), False, "velmora(klu): b must be 1D or 2D"),
+        ("lu_solve_factor_batched", np.ones((3, 4)), False,
+         "velmora(klu): token must be int64[2] or (batch, 2) matching b"),
+    ],
+    ids=["fewer", "more", "more-2d", "no-columns", "batched-shared", "batched-per-entry",
+         "rank-first", "token-shape-first"],
+)
+def test_solve_factor_refuses_other_row_counts(handler, b, shared, message):
+    token = np.asarray(jit_factor(*A3, n=3).token)
+    batched = handler.endswith("batched")
+    if batched and not shared:
+        token = np.stack([token, token])
+    attrs = dict(trans=0)
+    # A side effect keeps XLA from dropping a call whose result is empty.
+    with ffi_error("INVALID_ARGUMENT", message):
+        run(handler, b.shape, (token, b), attrs, True)
+    # A stale token is still reported as such, whatever b's rows.
+    if message == ROWS:
+        stale = np.zeros_like(token)
+        with ffi_error("INVALID_ARGUMENT", "velmora(klu): invalid factor token (empty)"):
+            run(handler, b.shape, (stale, b), attrs, True)
 
 
 def test_empty_batch_resolves_no_token():
