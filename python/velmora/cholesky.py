@@ -46,6 +46,7 @@ __all__ = [
     "logdet_factor",
     "logdet_factor_batched",
     "selinv",
+    "logdet_selinv",
     "updown_solve",
     "factor_solve",
     "factor_solve_batched",
@@ -295,8 +296,8 @@ def _logdet_jvp_fn(n: int):
         # The selected inverse gives exactly these entries of A^-1.
         Ai, Aj, Ax = primals
         dAx = tangents[2]
-        out = f(Ai, Aj, Ax)
-        z = _selinv_raw(Ai, Aj, Ax, n).reshape(Ax.shape)
+        out, z = _logdet_selinv_raw(Ai, Aj, Ax, n)
+        z = z.reshape(Ax.shape)
         weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0)).reshape(Ax.shape)
         return out, jnp.sum(z * weight * dAx)
 
@@ -338,6 +339,48 @@ def selinv(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Arr
     _same_length(Ai, Aj, Ax)
     n = int(n)
     return _not_differentiable(lambda a, b_, c: _selinv_raw(a, b_, c, n), "selinv")(Ai, Aj, Ax)
+
+
+# --------------------------------------------------------------------------
+# log det and selected inverse from one factorization (velmora._native)
+
+
+def _logdet_selinv_raw(Ai, Aj, Ax, n: int):
+    # One factorization through the shared pattern and numeric caches, then
+    # the supernodal selected inversion. No batched handler: vmap loops.
+    ld, z = _ffi.call("logdet_selinv", (_ffi.f64((1,)), _ffi.f64((Ai.size,))), Ai, Aj, Ax, n=n,
+                      vmap_method="sequential")
+    return ld[0], z
+
+
+def logdet_selinv(
+    Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None
+) -> tuple[Array, Array]:
+    """``log det A`` and the selected inverse of SPD ``A`` from one factorization.
+
+    Call as ``logdet_selinv(Ai, Aj, Ax, n)`` or ``logdet_selinv(A)``. Returns
+    ``(logdet, Ainv)``: a float64 scalar and float64[nnz] with
+    ``Ainv[e] = inv(A)[Ai[e], Aj[e]]`` (both (i, j) and (j, i) receive the
+    same value; a position outside the pattern of the Cholesky factor
+    receives 0). Not differentiable; differentiate :func:`logdet`, whose
+    derivative is computed by this same call.
+
+    Use this rather than :func:`selinv`: on a supernodal factor it runs a
+    blocked selected inversion on the factor itself (BLAS-3, about the cost of
+    the factorization) instead of a column-by-column recurrence on a
+    simplicial LDL' copy, and values the pattern's factor already holds are
+    not factorized again. :func:`selinv` stays the reference implementation,
+    bit-identical to ``velmora_cpp``'s ``selinv`` handler; the two agree to
+    rounding (about 1e-15 relative on well-conditioned matrices).
+    """
+    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "logdet_selinv")
+    if n is None:
+        n = rest[0]
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
+    _same_length(Ai, Aj, Ax)
+    n = int(n)
+    return _not_differentiable(lambda a, b_, c: _logdet_selinv_raw(a, b_, c, n),
+                               "logdet_selinv")(Ai, Aj, Ax)
 
 
 def factor(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
