@@ -95,7 +95,8 @@ def check(Ai, Aj, Qx, n: int, y, log_sigma: float) -> list[dict]:
     h = 1e-3
     fd1 = (f1(Qx + h * d) - f1(Qx - h * d)) / (2 * h)
     fd2 = (f2(Qx + h * d, log_sigma) - f2(Qx - h * d, log_sigma)) / (2 * h)
-    fds = (f2(Qx, log_sigma + h) - f2(Qx, log_sigma - h)) / (2 * h)
+    hs = 1e-4  # log σ moves every diagonal entry: a smaller step
+    fds = (f2(Qx, log_sigma + hs) - f2(Qx, log_sigma - hs)) / (2 * hs)
 
     def rel(got, want):
         return float(abs(float(got) - float(want)) / max(1.0, abs(float(want))))
