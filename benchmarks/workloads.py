@@ -604,6 +604,9 @@ def p6(m: int, budget: Budget) -> dict:
 def p9(p: SpdProblem, budget: Budget) -> dict:
     r = raw_cholmod(p)
     sets = [s[:3] for s in velmora_cholesky_sets(p)]
+    # The log det side gets value sets of its own: it never finds the values
+    # the gradient side left in the numeric cache, so every call factorizes.
+    logdet_sets = [(Ai, Aj, Ax * 1.02) for Ai, Aj, Ax in sets]
     n = p.n
 
     logdet = jax.jit(lambda Ai, Aj, Ax: velmora.cholesky.logdet(Ai, Aj, Ax, n))
@@ -619,7 +622,7 @@ def p9(p: SpdProblem, budget: Budget) -> dict:
     stats = compare(
         {
             "velmora": calls(value_and_grad, sets),
-            "logdet": calls(logdet, sets),
+            "logdet": calls(logdet, logdet_sets),
             "raw_factor": lambda k: r.factor_only(p.values, k),
         },
         budget,
@@ -692,7 +695,8 @@ def p11(m: int, budget: Budget) -> list[dict]:
     stats = compare(
         {
             "direct": calls(direct, sets),
-            "marginal": calls(lambda Qx: marginal(Qx, log_sigma), sets),
+            # Values of its own (see p9): every call factorizes Q and Q + I/σ².
+            "marginal": calls(lambda Qx: marginal(Qx, log_sigma), [(Qx * 1.02,) for Qx, in sets]),
             "raw_factor": lambda k: r.factor_only(p.values, k),
             "raw_factor_2": grouped(lambda k: r.factor_only(both, k), 2),
         },
