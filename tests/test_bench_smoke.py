@@ -44,7 +44,7 @@ def test_quick_run_writes_every_row(tmp_path):
             assert key in r, (r["id"], key)
         assert r["met"] in (True, False, None)
         skipped = r["note"].startswith(("skipped", "failed"))
-        if r["id"] == "P7":
+        if r["unit"] == "memory ratio":
             assert r.get("velmora_bytes", 0) > 0 and r.get("reference_bytes", 0) > 0, r["note"]
         elif not skipped:
             assert r["velmora_s"] > 0 and r["reference_s"] > 0
