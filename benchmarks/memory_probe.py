@@ -1,13 +1,14 @@
 """Peak resident memory of one solve, measured in a fresh process.
 
-    python benchmarks/memory_probe.py {velmora|raw} M
+    python benchmarks/memory_probe.py {velmora|raw|logdet|grad} M
 
 Builds the 2-D Laplacian on an M x M grid, prepares everything that is not
 the solve itself (imports, arrays, for velmora the compiled executable),
 then records the resident set as the baseline, resets the kernel's peak
 counter, runs analysis + factorization + solve once and prints, as JSON,
 how far the peak rose above the baseline. Both sides import the same
-modules so that their baselines are alike.
+modules so that their baselines are alike. The sides "logdet" and "grad"
+instead run velmora's log det, and its value and gradient, once each.
 """
 
 from __future__ import annotations
@@ -69,6 +70,16 @@ def main() -> None:
         args = tuple(jax.device_put(a) for a in (indices, Aj, values, b))
         compiled = jax.jit(velmora.cholesky.solve).lower(*args).compile()
         run = lambda: np.asarray(jax.block_until_ready(compiled(*args)))  # noqa: E731
+    elif side in ("logdet", "grad"):
+        Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(indptr))
+        args = tuple(jax.device_put(a) for a in (indices, Aj, values))
+
+        def logdet(Ai, Aj, Ax):
+            return velmora.cholesky.logdet(Ai, Aj, Ax, n)
+
+        fn = logdet if side == "logdet" else jax.value_and_grad(logdet, argnums=2)
+        compiled = jax.jit(fn).lower(*args).compile()
+        run = lambda: jax.block_until_ready(compiled(*args))  # noqa: E731
     elif side == "raw":
         import velmora_bench_raw
 
@@ -89,7 +100,10 @@ def main() -> None:
     x = run()
     after = status_kib()
     maxrss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    residual = float(np.linalg.norm(A @ x - b) / np.linalg.norm(b))
+    if side in ("logdet", "grad"):
+        residual = None
+    else:
+        residual = float(np.linalg.norm(A @ x - b) / np.linalg.norm(b))
     if exact:
         peak_kib = after["VmHWM"] - before["VmRSS"]
     else:  # the peak counter cannot be reset: only a rise above the old peak shows

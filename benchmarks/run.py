@@ -47,7 +47,7 @@ import numpy as np  # noqa: E402
 
 import workloads as W  # noqa: E402
 
-ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8")
+ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10", "P11")
 REFERENCE_BLAS_DIR = "/usr/lib/x86_64-linux-gnu/blas/"
 
 
@@ -197,6 +197,21 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
 
     if memory_row is not None:
         rows.append(memory_row)
+
+    if "P9" in only:
+        for p in ([W.laplace2d(m) for m in sizes.grad_2d] + [W.laplace3d(m) for m in sizes.grad_3d]):
+            log(f"value_and_grad(logdet): {p.name}")
+            rows.append(W.p9(p, budget))
+    if "P10" in only:
+        log("peak memory of the log det gradient (fresh processes)")
+        try:
+            rows.append(W.p10(sizes.grad_memory_grid, memory_repeats))
+        except RuntimeError as e:
+            log(f"P10 failed: {e}")
+    if "P11" in only:
+        for m in sizes.gmrf_grids:
+            log(f"GMRF likelihoods: {m}²")
+            rows += W.p11(m, budget)
 
     if "P8" in only:
         for name in (*sizes.circuits, "convdiff"):

@@ -51,6 +51,10 @@ class Sizes:
     scaling_lu: tuple  # grid sides for the P8 scaling series
     budget: Budget  # per comparison
     spsolve_3d: bool  # time scipy / jax spsolve on the 3-D Laplacian (slow)
+    grad_2d: tuple = (250, 500)  # P9: grid sides of the 2-D value_and_grad(logdet) rows
+    grad_3d: tuple = (30, 40)  # P9: grid sides of the 3-D rows
+    grad_memory_grid: int = 500  # P10: grid side
+    gmrf_grids: tuple = (100, 250)  # P11: grid sides of the GMRF likelihoods
 
 
 FULL = Sizes(
@@ -85,6 +89,10 @@ QUICK = Sizes(
     scaling_lu=(12, 16, 20, 24),
     budget=Budget(seconds=0.05, min_rounds=3, round_seconds=0.0005),
     spsolve_3d=True,
+    grad_2d=(24, 32),
+    grad_3d=(6, 8),
+    grad_memory_grid=40,
+    gmrf_grids=(16, 24),
 )
 
 
@@ -588,6 +596,125 @@ def p6(m: int, budget: Budget) -> dict:
                paired_figure=paired(stats, "velmora", "raw_factor"),
                factor=factor_kind(r), n=p.n, nnz=p.nnz, stats=stats_dict(stats),
                note=f"velmora side: {how}")
+
+
+# -- P9: value_and_grad(log det) against log det alone --------------------------
+
+
+def p9(p: SpdProblem, budget: Budget) -> dict:
+    r = raw_cholmod(p)
+    sets = [s[:3] for s in velmora_cholesky_sets(p)]
+    # The log det side gets value sets of its own: it never finds the values
+    # the gradient side left in the numeric cache, so every call factorizes.
+    logdet_sets = [(Ai, Aj, Ax * 1.02) for Ai, Aj, Ax in sets]
+    n = p.n
+
+    logdet = jax.jit(lambda Ai, Aj, Ax: velmora.cholesky.logdet(Ai, Aj, Ax, n))
+    value_and_grad = jax.jit(lambda Ai, Aj, Ax: jax.value_and_grad(
+        lambda x: velmora.cholesky.logdet(Ai, Aj, x, n))(Ax))
+    _, g = value_and_grad(*sets[0])
+    j = n // 2
+    e_j = np.zeros(n)
+    e_j[j] = 1.0
+    col = spla.spsolve(p.A.tocsc(), e_j)
+    diag_pos = int(np.flatnonzero((p.Ai == j) & (p.Aj == j))[0])
+    check_close(np.asarray(g)[diag_pos], col[j], f"{p.name} gradient", rtol=1e-8)
+    stats = compare(
+        {
+            "velmora": calls(value_and_grad, sets),
+            "logdet": calls(logdet, logdet_sets),
+            "raw_factor": lambda k: r.factor_only(p.values, k),
+        },
+        budget,
+    )
+    v, ref = stats["velmora"].median, stats["logdet"].median
+    return row("P9", f"{p.name}, value_and_grad(logdet), new values", velmora_s=v, reference_s=ref,
+               reference="velmora.cholesky.logdet alone (jitted)", figure=v / ref, target=2.5,
+               paired_figure=paired(stats, "velmora", "logdet"),
+               factor=factor_kind(r), n=p.n, nnz=p.nnz, stats=stats_dict(stats),
+               note=(f"{stats['velmora'].median / stats['raw_factor'].median:.2f}x one raw "
+                     f"CHOLMOD factorization ({fmt_time(stats['raw_factor'].median)})"))
+
+
+# -- P10: peak memory of the gradient over log det alone ------------------------
+
+
+def p10(m: int, repeats: int) -> dict:
+    """``probe_peaks`` of the sides "grad" and "logdet", fresh processes."""
+    peak, runs = probe_peaks(("grad", "logdet"), m, repeats)
+    return row("P10", f"2-D Laplacian {m}² (n={m * m}), peak memory of value_and_grad(logdet)",
+               reference="velmora.cholesky.logdet alone", figure=peak["grad"] / peak["logdet"],
+               target=2.0, unit="memory ratio", velmora_bytes=peak["grad"],
+               reference_bytes=peak["logdet"], runs=runs,
+               note=(f"peak above baseline: gradient {peak['grad'] / 2**20:.1f} MiB, log det "
+                     f"{peak['logdet'] / 2**20:.1f} MiB; median of {repeats} fresh processes per side"))
+
+
+def probe_peaks(sides, m: int, repeats: int) -> tuple[dict, dict]:
+    """Median peak above baseline of each memory_probe side, alternating sides."""
+    probe = HERE / "memory_probe.py"
+    env = dict(os.environ, JAX_ENABLE_X64="1")
+    runs: dict[str, list[dict]] = {s: [] for s in sides}
+    for _ in range(repeats):
+        for side in runs:
+            out = subprocess.run([sys.executable, str(probe), side, str(m)], capture_output=True,
+                                 text=True, env=env, check=False)
+            if out.returncode != 0:
+                raise RuntimeError(f"memory probe ({side}) failed:\n{out.stderr[-2000:]}")
+            runs[side].append(json.loads(out.stdout.strip().splitlines()[-1]))
+    peak = {s: float(np.median([r["peak_above_baseline_bytes"] for r in v])) for s, v in runs.items()}
+    return peak, runs
+
+
+# -- P11: GMRF likelihoods, value and gradient -----------------------------------
+
+
+def p11(m: int, budget: Budget) -> list[dict]:
+    """The two likelihoods of examples/gmrf_likelihood.py against the raw
+    factorizations they need (one of Q; one each of Q and Q + I/σ²)."""
+    sys.path.insert(0, str(HERE.parent / "examples"))
+    import gmrf_likelihood as G
+
+    Ai, Aj, Qx, n = G.grid_precision(m)
+    p = spd_problem(f"2-D weighted-grid GMRF {m}² (n={n})", G._full(Ai, Aj, Qx, n))
+    r = raw_cholmod(p)
+    n = p.n
+    y = np.random.default_rng(2).standard_normal(n)
+    Ai, Aj, yd = device(p.Ai, p.Aj, y)
+    sets = [(jax.device_put(p.values[k]),) for k in range(2)]
+    direct = jax.jit(jax.value_and_grad(lambda Qx: G.gaussian_loglik(Ai, Aj, Qx, n, yd)))
+    marginal = jax.jit(jax.value_and_grad(
+        lambda Qx, ls: G.marginal_loglik(Ai, Aj, Qx, n, yd, ls), argnums=(0, 1)))
+    log_sigma = jnp.asarray(-0.5)
+    is_diag = p.Ai == p.Aj
+    post = np.stack([np.where(is_diag, v + np.exp(-2 * float(log_sigma)), v) for v in p.values])
+    both = np.stack([p.values[0], post[0], p.values[1], post[1]])
+    for check in G.check(p.Ai, p.Aj, p.values[0], n, y, float(log_sigma)):
+        if check["rel_error"] > 1e-6:
+            raise AssertionError(f"P11 {p.name} {check['what']}: relative error {check['rel_error']:.2e}")
+    stats = compare(
+        {
+            "direct": calls(direct, sets),
+            # Values of its own (see p9): every call factorizes Q and Q + I/σ².
+            "marginal": calls(lambda Qx: marginal(Qx, log_sigma), [(Qx * 1.02,) for Qx, in sets]),
+            "raw_factor": lambda k: r.factor_only(p.values, k),
+            "raw_factor_2": grouped(lambda k: r.factor_only(both, k), 2),
+        },
+        budget,
+    )
+    one, two = stats["raw_factor"].median, stats["raw_factor_2"].median
+    rows = []
+    for name, what, ref, den, reference in (
+        ("direct", "-½ log det Q - ½ yᵀQ⁻¹y", one, "raw_factor", "one raw CHOLMOD factorization"),
+        ("marginal", "marginal likelihood, Q and Q + I/σ²", two, "raw_factor_2",
+         "two raw CHOLMOD factorizations (Q, Q + I/σ²)"),
+    ):
+        v = stats[name].median
+        rows.append(row("P11", f"{p.name}, value and gradient of {what}", velmora_s=v,
+                        reference_s=ref, reference=reference, figure=v / ref, target=3.0,
+                        paired_figure=paired(stats, name, den), factor=factor_kind(r), n=n,
+                        nnz=p.nnz, stats=stats_dict(stats)))
+    return rows
 
 
 # -- P7: peak memory ----------------------------------------------------------

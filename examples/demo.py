@@ -8,12 +8,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import gmrf  # noqa: E402
+import gmrf_likelihood  # noqa: E402
 import poisson  # noqa: E402
 
 
 def main() -> None:
     poisson.main()
     gmrf.main()
+    gmrf_likelihood.main()
     try:
         import newton_lu
     except ImportError:

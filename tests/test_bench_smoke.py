@@ -34,7 +34,9 @@ def test_quick_run_writes_every_row(tmp_path):
     ids = [r["id"] for r in rows]
     # P1, P2: 2-D and 3-D; P4: two Laplacians, three circuits, convection-diffusion;
     # P8: three circuits and convection-diffusion.
-    expected = {"P1": 2, "P2": 2, "P3": 1, "P4": 6, "P5": 1, "P6": 1, "P7": 1, "P8": 4}
+    # P9: 2-D and 3-D at two sizes each; P11: two likelihoods at two sizes.
+    expected = {"P1": 2, "P2": 2, "P3": 1, "P4": 6, "P5": 1, "P6": 1, "P7": 1, "P8": 4, "P9": 4,
+                "P10": 1, "P11": 4}
     assert {i: ids.count(i) for i in expected} == expected
     for r in rows:
         for key in ("workload", "velmora_s", "reference_s", "reference", "ratio", "figure",
@@ -42,7 +44,7 @@ def test_quick_run_writes_every_row(tmp_path):
             assert key in r, (r["id"], key)
         assert r["met"] in (True, False, None)
         skipped = r["note"].startswith(("skipped", "failed"))
-        if r["id"] == "P7":
+        if r["unit"] == "memory ratio":
             assert r.get("velmora_bytes", 0) > 0 and r.get("reference_bytes", 0) > 0, r["note"]
         elif not skipped:
             assert r["velmora_s"] > 0 and r["reference_s"] > 0

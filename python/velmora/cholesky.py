@@ -50,6 +50,7 @@ __all__ = [
     "logdet_factor",
     "logdet_factor_batched",
     "selinv",
+    "logdet_selinv",
     "updown_solve",
     "factor_solve",
     "factor_solve_batched",
@@ -100,10 +101,21 @@ def _selinv_raw(Ai, Aj, Ax, n: int):
     return _ffi.call("selinv", _ffi.f64((Ai.size,)), Ai, Aj, Ax, n=n, vmap_method="sequential")
 
 
+def _logdet_selinv_raw(Ai, Aj, Ax, n: int):
+    # One factorization through the shared pattern and numeric caches (none
+    # when the pattern's factor already holds these values), the log det, and
+    # the selected inverse at the coordinates: blocked on a supernodal factor.
+    # No batched handler: vmap loops over the batch inside XLA.
+    ld, z = _ffi.call("logdet_selinv", (_ffi.f64((1,)), _ffi.f64((Ai.size,))), Ai, Aj, Ax, n=n,
+                      vmap_method="sequential")
+    return ld[0], z
+
+
 @functools.lru_cache(maxsize=None)
 def _logdet_jvp(n: int):
-    selected = ENGINE.not_differentiable(
-        functools.partial(_selinv_raw, n=n), "the gradient of logdet (second derivatives of a log-determinant)"
+    value_and_selected = ENGINE.not_differentiable(
+        functools.partial(_logdet_selinv_raw, n=n),
+        "the gradient of logdet (second derivatives of a log-determinant)",
     )
 
     @jax.custom_jvp
@@ -114,9 +126,11 @@ def _logdet_jvp(n: int):
     def jvp(primals, tangents):
         # d log det A = tr(A^-1 dA): the selected inverse gives exactly the
         # entries of A^-1 on the pattern, weighted as the entries enter A.
+        # The value and the selected inverse come from one native call, so
+        # value_and_grad factorizes once.
         Ai, Aj, Ax = primals
-        z = selected(Ai, Aj, Ax).reshape(Ax.shape)
-        return f(Ai, Aj, Ax), jnp.sum(z * _weights(Ai, Aj).reshape(Ax.shape) * tangents[2])
+        out, z = value_and_selected(Ai, Aj, Ax)
+        return out, jnp.sum(z.reshape(Ax.shape) * _weights(Ai, Aj).reshape(Ax.shape) * tangents[2])
 
     return f
 
@@ -188,6 +202,7 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
 _LOGDET = _args.Forms("logdet", ["n"], [], {"n": None})
 _FACTOR = _args.Forms("factor", ["n"], [], {"n": None})
 _SELINV = _args.Forms("selinv", ["n"], [], {"n": None})
+_LOGDET_SELINV = _args.Forms("logdet_selinv", ["n"], [], {"n": None})
 
 
 def logdet(*args: Any, **kwargs: Any) -> Array:
@@ -214,6 +229,33 @@ def selinv(*args: Any, **kwargs: Any) -> Array:
     if m.n == 0:
         return jnp.zeros((0,), m.dtype)
     return ENGINE.not_differentiable(functools.partial(_selinv_raw, n=m.n), "selinv")(*m.coords)
+
+
+def logdet_selinv(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
+    """``log det A`` and the selected inverse of SPD ``A`` from one factorization.
+
+    Call as ``logdet_selinv(Ai, Aj, Ax, n)`` or ``logdet_selinv(A)``. Returns
+    ``(logdet, Ainv)``: a float64 scalar and float64[nnz] with
+    ``Ainv[e] = inv(A)[Ai[e], Aj[e]]`` (both (i, j) and (j, i) receive the
+    same value; a position outside the pattern of the Cholesky factor
+    receives 0). Not differentiable; differentiate :func:`logdet`, whose
+    derivative is computed by this same call.
+
+    Use this rather than :func:`selinv`: on a supernodal factor it runs a
+    blocked selected inversion on the factor itself (BLAS-3, about the cost of
+    the factorization) instead of a column-by-column recurrence on a
+    simplicial LDL' copy, and values the pattern's factor already holds are
+    not factorized again. :func:`selinv` stays the reference implementation,
+    bit-identical to ``velmora_cpp``'s ``selinv`` handler; the two agree to
+    rounding (about 1e-15 relative on well-conditioned matrices).
+    """
+    matrix_form, bound = _LOGDET_SELINV.bind(args, kwargs)
+    m = _layer.matrix(ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix))
+    if m.n == 0:
+        return jnp.zeros((), m.dtype), jnp.zeros((0,), m.dtype)
+    return ENGINE.not_differentiable(
+        functools.partial(_logdet_selinv_raw, n=m.n), "logdet_selinv"
+    )(*m.coords)
 
 
 def factor(*args: Any, **kwargs: Any) -> Factor:
@@ -287,7 +329,8 @@ def _updown_fn(mode: int, downdate: bool):
 
     def inverse_parts(Ai, Aj, Ax, C):
         # A^-1 on A's pattern and A^-1 C: what Woodbury needs for M^-1.
-        return _selinv_raw(Ai, Aj, Ax, C.shape[0]), _layer.solve_ops(ENGINE, 0)[0](Ai, Aj, Ax, C)
+        selected = _logdet_selinv_raw(Ai, Aj, Ax, C.shape[0])[1]
+        return selected, _layer.solve_ops(ENGINE, 0)[0](Ai, Aj, Ax, C)
 
     woodbury_parts = ENGINE.not_differentiable(
         inverse_parts, "the derivative of updown_solve's log-determinant in Ax (second derivatives)"

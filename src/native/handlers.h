@@ -5,4 +5,5 @@
 #include "xla/ffi/api/c_api.h"
 
 extern "C" {
+XLA_FFI_Error* velmora_logdet_selinv(XLA_FFI_CallFrame* frame);
 }

@@ -21,6 +21,7 @@ NB_MODULE(_native, m) {
 
   // Handlers (declared in native/handlers.h), e.g.
   //   VELMORA_NATIVE_HANDLER(m, lu_refine_solve);
+  VELMORA_NATIVE_HANDLER(m, logdet_selinv);
 
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();

@@ -1,0 +1,182 @@
+// Selected inversion on a supernodal LL' factor (block Takahashi recurrence).
+//
+// With P A P' = L L' and Z = A^-1 in that order, split L at supernode J into
+// its dense diagonal block L_J (columns of J) and the rows S below it, L_SJ.
+// From Z = L^-T L^-1:
+//   B    = L_SJ L_J^-1
+//   Z_SJ = -Z_SS B
+//   Z_JJ = L_J^-T L_J^-1 - B' Z_SJ
+// Every row pair of S lies in a later supernode's block (the row structure of
+// a column contains, below it, the structure of every column it updates), so
+// walking supernodes from last to first finds Z_SS complete. The work per
+// supernode is dense BLAS-3 of the shapes of the factorization's own (the
+// product with Z_SS matches its update of the rows S), so the whole costs a
+// small multiple of factorizing.
+#include "cholesky/supernodal_selinv.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cholesky/blas.h"
+
+namespace velmora {
+
+namespace {
+
+// Supernode of every (permuted) column.
+std::vector<int> column_owners(const cholmod_factor* F) {
+  const int* super = static_cast<const int*>(F->super);
+  std::vector<int> owner(F->n);
+  for (size_t k = 0; k < F->nsuper; ++k) {
+    for (int c = super[k]; c < super[k + 1]; ++c) owner[static_cast<size_t>(c)] = static_cast<int>(k);
+  }
+  return owner;
+}
+
+// Up to this order the diagonal block is inverted by the plain loop below:
+// a BLAS call costs more than the arithmetic on the many small supernodes.
+constexpr int kSmallBlock = 32;
+
+// Y := L^-1 for lower triangular L (nc x nc, leading dimension ldl); Y is
+// nc x nc with leading dimension nc and holds the identity on entry.
+void small_inverse_lower(int nc, const double* L, int ldl, double* Y) {
+  for (int j = 0; j < nc; ++j) {
+    double* y = Y + static_cast<int64_t>(j) * nc;
+    for (int k = j; k < nc; ++k) {
+      const double* lk = L + static_cast<int64_t>(k) * ldl;
+      y[k] /= lk[k];
+      const double v = y[k];
+      for (int i = k + 1; i < nc; ++i) y[i] -= lk[i] * v;
+    }
+  }
+}
+
+}  // namespace
+
+Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
+  const int* super = static_cast<const int*>(F->super);
+  const int* pi = static_cast<const int*>(F->pi);
+  const int* px = static_cast<const int*>(F->px);
+  const int* ls = static_cast<const int*>(F->s);
+  const double* lx = static_cast<const double*>(F->x);
+  const int64_t nsuper = static_cast<int64_t>(F->nsuper);
+  const std::vector<int> owner = column_owners(F);
+
+  int max_m = 0, max_nc = 0;
+  for (int64_t J = 0; J < nsuper; ++J) {
+    const int nc = super[J + 1] - super[J];
+    max_nc = std::max(max_nc, nc);
+    max_m = std::max(max_m, pi[J + 1] - pi[J] - nc);
+  }
+  std::vector<double> zss(static_cast<size_t>(max_m) * max_m);
+  std::vector<double> b(static_cast<size_t>(max_m) * max_nc);
+  std::vector<double> y(static_cast<size_t>(max_nc) * max_nc);
+  std::vector<int> rel(static_cast<size_t>(max_m));
+
+  const double one = 1.0, minus_one = -1.0, zero = 0.0;
+  for (int64_t J = nsuper - 1; J >= 0; --J) {
+    const int nc = super[J + 1] - super[J];
+    const int nr = pi[J + 1] - pi[J];
+    const int m = nr - nc;
+    const double* LJ = lx + px[J];
+    double* ZJ = z + px[J];
+    const int* S = ls + pi[J] + nc;
+
+    if (m > 0) {
+      // Gather Z_SS (both triangles, for dgemm). Rows of S owned by one supernode K
+      // are consecutive; one merge of S against K's sorted row list gives the
+      // position in K's block of every row they meet.
+      for (int b0 = 0; b0 < m;) {
+        const int K = owner[static_cast<size_t>(S[b0])];
+        int b1 = b0 + 1;
+        while (b1 < m && S[b1] < super[K + 1]) ++b1;
+        const int* RK = ls + pi[K];
+        const int nrK = pi[K + 1] - pi[K];
+        int q = S[b0] - super[K];
+        for (int a = b0; a < m; ++a) {
+          while (q < nrK && RK[q] < S[a]) ++q;
+          if (q == nrK || RK[q] != S[a]) {
+            return internal_error("velmora: supernodal factor structure is not closed under fill");
+          }
+          rel[static_cast<size_t>(a)] = q;
+        }
+        const double* ZK = z + px[K];
+        for (int c = b0; c < b1; ++c) {
+          const double* col = ZK + static_cast<int64_t>(S[c] - super[K]) * nrK;
+          double* dst = zss.data() + static_cast<int64_t>(c) * m;
+          for (int a = c; a < m; ++a) {
+            const double v = col[rel[static_cast<size_t>(a)]];
+            dst[a] = v;
+            zss[static_cast<size_t>(a) * m + c] = v;
+          }
+        }
+        b0 = b1;
+      }
+
+    }
+
+    // Y = L_J^-1.
+    std::fill(y.begin(), y.begin() + static_cast<int64_t>(nc) * nc, 0.0);
+    for (int c = 0; c < nc; ++c) y[static_cast<size_t>(c) * nc + c] = 1.0;
+    if (nc <= kSmallBlock) {
+      small_inverse_lower(nc, LJ, nr, y.data());
+    } else {
+      dtrsm_("L", "L", "N", "N", &nc, &nc, &one, LJ, &nr, y.data(), &nc);
+    }
+    // Every product below is a plain dgemm: OpenBLAS keeps small ones on one
+    // thread with its small-matrix kernels, where dsymm and dtrsm would
+    // start threads for every supernode.
+    if (m > 0) {
+      // B = L_SJ Y, then Z_SJ = -Z_SS B straight into J's block.
+      dgemm_("N", "N", &m, &nc, &nc, &one, LJ + nc, &nr, y.data(), &nc, &zero, b.data(), &m);
+      dgemm_("N", "N", &m, &nc, &m, &minus_one, zss.data(), &m, b.data(), &m, &zero, ZJ + nc, &nr);
+    }
+    // Z_JJ = Y' Y - B' Z_SJ (the lower triangle is what is kept).
+    dgemm_("T", "N", &nc, &nc, &nc, &one, y.data(), &nc, y.data(), &nc, &zero, ZJ, &nr);
+    if (m > 0) {
+      dgemm_("T", "N", &nc, &nc, &m, &minus_one, b.data(), &m, ZJ + nc, &nr, &one, ZJ, &nr);
+    }
+  }
+  return success();
+}
+
+Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out) {
+  const cholmod_factor* F = pattern->L;
+  if (!pattern->has_values || F == nullptr || F->minor < F->n) {
+    return internal_error("velmora: the pattern holds no numeric factorization");
+  }
+  if (!F->is_super) return selected_inverse(pattern, count, out);
+
+  std::vector<double> z(F->xsize, 0.0);
+  Error e = supernodal_inverse_blocks(F, z.data());
+  if (!e.ok()) return e;
+
+  const int64_t n = static_cast<int64_t>(F->n);
+  const int* super = static_cast<const int*>(F->super);
+  const int* pi = static_cast<const int*>(F->pi);
+  const int* px = static_cast<const int*>(F->px);
+  const int* ls = static_cast<const int*>(F->s);
+  const int* perm = static_cast<const int*>(F->Perm);
+  const std::vector<int> owner = column_owners(F);
+  std::vector<int> pinv(static_cast<size_t>(n));
+  for (int64_t k = 0; k < n; ++k) pinv[static_cast<size_t>(perm[k])] = static_cast<int>(k);
+
+  const int32_t* Ai = pattern->Ai.data();
+  const int32_t* Aj = pattern->Aj.data();
+  for (int64_t k = 0; k < count; ++k) {
+    const int a = pinv[static_cast<size_t>(Ai[k])], c = pinv[static_cast<size_t>(Aj[k])];
+    const int lo = std::min(a, c), hi = std::max(a, c);
+    const int K = owner[static_cast<size_t>(lo)];
+    const int col = lo - super[K];
+    const int* first = ls + pi[K] + col;  // row lo itself; rows below ascend
+    const int* last = ls + pi[K + 1];
+    const int* it = std::lower_bound(first, last, hi);
+    out[k] = (it != last && *it == hi)
+                 ? z[static_cast<size_t>(px[K]) + static_cast<size_t>(col) * (pi[K + 1] - pi[K]) +
+                     static_cast<size_t>(it - (ls + pi[K]))]
+                 : 0.0;
+  }
+  return success();
+}
+
+}  // namespace velmora
