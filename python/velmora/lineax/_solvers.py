@@ -67,7 +67,7 @@ class _SparseSolver(lx.AbstractLinearSolver):
     pattern: Pattern | None = eqx.field(static=True, default=None)
 
     def _matrix(self, operator: lx.AbstractLinearOperator) -> tuple[Pattern, jax.Array]:
-        if isinstance(operator, SparseOperator) and (self.pattern is None or self.pattern == operator.pattern):
+        if isinstance(operator, SparseOperator):  # its own positions, whatever the solver's
             return operator.pattern, operator.values
         if self.pattern is None:
             raise ValueError(
@@ -99,8 +99,8 @@ class SparseLU(_SparseSolver):
     the transposed solve (reverse-mode derivatives, ``operator.T``) reuses it.
 
     Args:
-      pattern: the positions of the matrix's entries. Not needed for a
-        :class:`SparseOperator`; for any other operator (a Jacobian built by
+      pattern: the positions of the matrix's entries. A
+        :class:`SparseOperator` brings its own and ignores this; for any other operator (a Jacobian built by
         optimistix or diffrax, say) the values are recovered from a few
         products with it, one per column colour of the pattern.
     """
