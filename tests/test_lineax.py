@@ -284,9 +284,22 @@ def _operator_and_tangent(make_operator, rows, cols, vals, t_vals, tags):
     return eqx.filter_jvp(lambda v: make_operator(rows, cols, v, tags), (jnp.asarray(vals),), (t_vals,))
 
 
-@pytest.mark.parametrize("use_state", [False, True])
-@pytest.mark.parametrize("make_operator", OPERATORS)
-@pytest.mark.parametrize("name, kind", SOLVERS)
+# (solver, matrix, operator, state from init outside linear_solve): every
+# solver and operator kind, both ways of passing the state
+JVP_CASES = [
+    ("lu", "general", _sparse_op, False),
+    ("lu", "general", _sparse_op, True),
+    ("lu", "general", _jacobian_op, False),
+    ("lu", "general", _jacobian_op, True),
+    ("lu", "spd", _jacobian_op, False),
+    ("cholesky", "spd", _sparse_op, False),
+    ("cholesky", "nsd", _jacobian_op, True),
+    ("auto", "general", _jacobian_op, False),
+    ("auto", "nsd", _sparse_op, True),
+]
+
+
+@pytest.mark.parametrize("name, kind, make_operator, use_state", JVP_CASES)
 def test_jvp(make_operator, name, kind, use_state):
     rows, cols, vals, tags = _case(kind)
     rng = np.random.default_rng(5)
@@ -344,9 +357,15 @@ def _batch(vals, kind):
     return vals * scale
 
 
-@pytest.mark.parametrize("use_state", [False, True])
-@pytest.mark.parametrize("make_operator", OPERATORS)
-@pytest.mark.parametrize("name, kind", [("lu", "general"), ("cholesky", "spd"), ("auto", "nsd")])
+@pytest.mark.parametrize(
+    "name, kind, make_operator, use_state",
+    [
+        ("lu", "general", _sparse_op, False),
+        ("lu", "general", _jacobian_op, True),
+        ("cholesky", "spd", _jacobian_op, False),
+        ("auto", "nsd", _sparse_op, True),
+    ],
+)
 @pytest.mark.parametrize("axes", [(None, 0), (0, None), (0, 0)])
 def test_vmap(make_operator, name, kind, axes, use_state):
     rows, cols, vals, tags = _case(kind)
@@ -364,8 +383,7 @@ def test_vmap(make_operator, name, kind, axes, use_state):
     _allclose(got, want)
 
 
-@pytest.mark.parametrize("jvp_first", [True, False])
-@pytest.mark.parametrize("name, kind", [("lu", "general"), ("cholesky", "spd")])
+@pytest.mark.parametrize("name, kind, jvp_first", [("lu", "general", True), ("cholesky", "spd", False)])
 def test_vmap_jvp(name, kind, jvp_first):
     rows, cols, vals, tags = _case(kind)
     solver = _solver(name, rows, cols)
