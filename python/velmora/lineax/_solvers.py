@@ -52,7 +52,10 @@ def sparse_values(operator: lx.AbstractLinearOperator, pattern: Pattern) -> jax.
         raise ValueError(f"velmora: the operator has {int(np.prod(struct.shape))} entries, the pattern n = {n}")
     colors = pattern.colors
     k = int(colors.max()) + 1 if n else 0
-    seeds = jnp.asarray(colors[None, :] == np.arange(k)[:, None], dtype=jnp.float64)
+    seeds = jnp.asarray(colors)[None, :] == jnp.arange(k, dtype=jnp.int32)[:, None]
+    # The seeds are constants; without the barrier XLA folds their gathers
+    # inside the product into constants of k * nnz entries at compile time.
+    seeds = jax.lax.optimization_barrier(seeds.astype(jnp.float64))
     products = jax.vmap(lambda s: operator.mv(s.reshape(struct.shape)).reshape(n))(seeds)
     values = products[jnp.asarray(colors[pattern.cols]), jnp.asarray(pattern.rows)]
     first = pattern.first_of_position
