@@ -4,7 +4,7 @@
         [--rounds 3] [--dense-steps all|1]
 
 The problem is examples/newton_lu.py's PDE (n = m²), solved by the
-examples/newton_optimistix.py set-up (optimistix.Newton, rtol = atol = 1e-10).
+examples/newton_optimistix.py set-up (optimistix.Newton, rtol = 1e-10, atol = 1e-8).
 
 1. n = small-m² (10⁴): the same optimistix Newton with lineax's dense LU
    (the Jacobian materialised, LAPACK getrf) against velmora's sparse LU.
@@ -60,7 +60,7 @@ def _optimistix(m: int, linear_solver=None, max_steps: int = 30):
     """(compiled u0 -> (u, steps, converged), u0)."""
     residual, u0, pattern, f = newton_optimistix.problem(m)
     solver = optx.Newton(
-        rtol=1e-10, atol=1e-10, linear_solver=linear_solver or vlx.SparseLU(pattern)
+        rtol=1e-10, atol=1e-8, linear_solver=linear_solver or vlx.SparseLU(pattern)
     )
 
     def run(u0):
