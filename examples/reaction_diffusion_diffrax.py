@@ -94,7 +94,7 @@ def _timed(run, y0):
     return sol, time.perf_counter() - t0
 
 
-def main(N: int = 1000, compare_dense: bool = True) -> dict:
+def main(N: int = 500, compare_dense: bool = False) -> dict:
     y0 = initial_state(N)
     sol, seconds = _timed(integrate(N), y0)
     y1 = np.asarray(sol.ys[0])
@@ -113,4 +113,11 @@ def main(N: int = 1000, compare_dense: bool = True) -> dict:
 
 
 if __name__ == "__main__":
-    main()
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Stiff Brusselator with diffrax and velmora.lineax")
+    parser.add_argument("--N", type=int, default=500, help="interior grid points (n = 2N)")
+    parser.add_argument("--dense", action="store_true",
+                        help="also integrate with lineax's dense LU (one factorization per step: slow for large N)")
+    args = parser.parse_args()
+    main(args.N, args.dense)
