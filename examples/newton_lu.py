@@ -43,7 +43,9 @@ def operator(m: int, wind=(20.0, 10.0)):
             np.concatenate(vals), n, h)
 
 
-def main(m: int = 120, iterations: int = 8) -> dict:
+def build(m: int, iterations: int):
+    """The jitted Newton loop ``u0 -> (u, relative residual per step)`` and
+    what the report needs: ``(newton, n, coordinates, diag)``."""
     Ai, Aj, Ax, n, h = operator(m)
     diag = np.arange(n)  # the first n entries are the diagonal
     x = np.linspace(h, 1 - h, m)
@@ -65,6 +67,11 @@ def main(m: int = 120, iterations: int = 8) -> dict:
 
         return jax.lax.scan(step, u0, None, length=iterations)
 
+    return newton, n, (Ai, Aj, Ax), diag
+
+
+def main(m: int = 120, iterations: int = 8) -> dict:
+    newton, n, (Ai, Aj, Ax), diag = build(m, iterations)
     u, history = newton(jnp.zeros(n))
     jax.block_until_ready(u)
     t0 = time.perf_counter()
@@ -75,7 +82,7 @@ def main(m: int = 120, iterations: int = 8) -> dict:
           + ", ".join(f"{float(r):.1e}" for r in history))
     print(f"[newton] {iterations} Newton steps (one sparse LU each) in {elapsed*1e3:.1f} ms; "
           f"log|det J| at the solution = {float(lu.logdet(Ai, Aj, jnp.asarray(Ax).at[diag].add(3*u**2), n)):.4f}")
-    return {"residual": float(history[-1])}
+    return {"residual": float(history[-1]), "u": np.asarray(u)}
 
 
 if __name__ == "__main__":
