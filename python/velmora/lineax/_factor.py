@@ -2,7 +2,8 @@
 
 A solver's state holds whatever :func:`factor` returns and hands it back to
 :func:`solve`; nothing else in the adapter looks inside it. Today that is
-the int64[2] token of ``velmora.cholesky.factor`` / ``velmora.lu.factor``.
+a :class:`velmora.Factor` from ``velmora.cholesky.factor`` / ``velmora.lu.factor``
+(a pytree whose leaf is the token).
 """
 
 from __future__ import annotations
