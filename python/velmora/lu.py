@@ -20,6 +20,17 @@ differentiable in ``Ax`` and ``b`` (forward and reverse, any order; reverse
 mode runs the transposed solve). The log-determinant is not differentiable
 (it would need a selected inverse of the LU factors) and raises when
 differentiated. JAX's 64-bit mode must be on.
+
+Solves are **refined** by default (``refine=True``): after KLU's solve, the
+residual ``b - A x`` of the matrix read (duplicates summed) is solved for a
+correction with the same factors, until the backward error is at machine
+precision, stops improving, or a few steps were taken. KLU's threshold
+pivoting otherwise leaves errors far above machine precision on some
+well-conditioned matrices. New values of a pattern already factorized reuse
+the previous pivot order (``klu_refactor``) and fall back to a full
+factorization when the pivots degrade. ``refine=False`` gives KLU's plain
+answer. :func:`rcond` / :func:`rcond_factor` estimate the reciprocal
+condition number; :func:`solve_with_info` reports the backward error.
 """
 
 from __future__ import annotations
@@ -31,7 +42,7 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
 
-from . import _batching, _ffi
+from . import _batching, _ffi, _lu_refine
 from ._matrix import split_args
 
 Array = jax.Array
@@ -45,12 +56,8 @@ def _coords(Ai: Any, Aj: Any, Ax: Any, n: int | None = None) -> tuple[Array, Arr
     )
 
 
-def _solve_ops(trans: bool):
-    return _batching.matrix_rhs_ops("lu_solve", "lu_solve_batched", (("trans", int(trans)),))
-
-
-def _solve_factor_ops(trans: bool):
-    return _batching.token_rhs_ops("lu_solve_factor", "lu_solve_factor_batched", (("trans", int(trans)),))
+_solve_ops = _lu_refine.solve_ops
+_solve_factor_ops = _lu_refine.solve_factor_ops
 
 
 _logdet_factor_op, _logdet_factor_batched_op = _batching.token_logdet_ops(
@@ -125,7 +132,8 @@ def _rhs(b: Any, ranks: tuple[int, int], what: str) -> Array:
     return b
 
 
-def solve(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, trans: bool = False) -> Array:
+def solve(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, trans: bool = False, *,
+          refine: bool = True) -> Array:
     """Solve ``A x = b`` (or ``A' x = b`` when ``trans``) for general square ``A``.
 
     Call as ``solve(Ai, Aj, Ax, b, trans=False)`` or ``solve(A, b, trans=False)``
@@ -137,6 +145,8 @@ def solve(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, trans: bool = False) 
       b: float64[n] or float64[n, nrhs] right-hand side(s); ``n`` is the
         matrix order.
       trans: solve with the transpose of ``A``.
+      refine: refine the answer iteratively (default); False gives KLU's
+        plain answer. Derivatives are exact either way.
 
     Returns:
       float64 array with the shape of ``b``.
@@ -145,19 +155,66 @@ def solve(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, trans: bool = False) 
     b = _rhs(b, (1, 2), "b")
     Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
     _check_same_length(Ai, Aj, Ax)
-    trans = bool(trans)
+    trans, refine = bool(trans), bool(refine)
     Ai1, Aj1, Ax1 = Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1)
     # As a linear solve whose operator closes over Ax, JAX derives
     # dx = A^-1 (db - dA x); reverse mode solves with the transpose.
     return jax.lax.custom_linear_solve(
         lambda v: _matvec(Ai1, Aj1, Ax1, v, trans),
         b,
-        solve=lambda _, r: _solve_ops(trans)[0](Ai, Aj, Ax, r),
-        transpose_solve=lambda _, r: _solve_ops(not trans)[0](Ai, Aj, Ax, r),
+        solve=lambda _, r: _solve_ops(trans, refine)[0](Ai, Aj, Ax, r),
+        transpose_solve=lambda _, r: _solve_ops(not trans, refine)[0](Ai, Aj, Ax, r),
     )
 
 
-def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False) -> Array:
+def solve_with_info(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, trans: bool = False, *,
+                    refine: bool = True) -> tuple[Array, Array, Array]:
+    """:func:`solve` that also reports how good the answer is.
+
+    Same arguments as :func:`solve` (``b`` float64[n] or float64[n, nrhs]).
+
+    Returns:
+      ``(x, backward_error, steps)``: x with the shape of ``b``; the float64
+      normwise backward error ``max_k ||b_k - A x_k|| / (||A|| ||x_k|| +
+      ||b_k||)`` (infinity norm, worst column) of x; the int64 number of
+      refinement steps taken (0 with ``refine=False``). Not differentiable;
+      under vmap one call per entry.
+    """
+    Ai, Aj, Ax, _, (b,) = split_args((Ai, Aj, Ax, b), 1, "solve_with_info")
+    b = _rhs(b, (1, 2), "b")
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
+    _check_same_length(Ai, Aj, Ax)
+    steps = _lu_refine.REFINE_STEPS if refine else 0
+    return _not_differentiable(
+        lambda *a: _lu_refine.solve_with_info(*a, bool(trans), steps), "solve_with_info"
+    )(Ai, Aj, Ax, b)
+
+
+def rcond(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
+    """Estimated reciprocal condition number ``1 / cond_1(A)``: ``rcond(Ai, Aj, Ax, n)``
+    or ``rcond(A)``.
+
+    KLU's 1-norm estimate (Hager's method as refined by Higham and Tisseur),
+    from the same cached factorization the solves use. Returns a float64
+    scalar in [0, 1]: near 1 for a well-conditioned matrix, near or below
+    machine epsilon (2.2e-16) when the solutions cannot be trusted. A
+    singular matrix makes the factorization fail as in :func:`solve`.
+    Not differentiable; under vmap one call per entry.
+    """
+    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "rcond")
+    n = rest[0] if n is None else n
+    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
+    _check_same_length(Ai, Aj, Ax)
+    return _not_differentiable(lambda *a: _lu_refine.rcond(*a, int(n)), "rcond")(Ai, Aj, Ax)
+
+
+def rcond_factor(token: Any) -> Array:
+    """:func:`rcond` of a held factor (float64 scalar); ``token`` int64[2]."""
+    return _lu_refine.rcond_factor(_ffi.as_token(token))
+
+
+def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False, *,
+                  refine: bool = True) -> Array:
     """Solve a batch of systems whose matrices share one sparsity pattern.
 
     Args:
@@ -165,6 +222,7 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False) -> Arr
       Ax: float64[batch, nnz] values, one row per matrix.
       b: float64[batch, n] or float64[batch, n, nrhs].
       trans: solve with the transposes.
+      refine: refine iteratively (default), as in :func:`solve`.
 
     Returns:
       float64 array with the shape of ``b``.
@@ -172,7 +230,7 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: bool = False) -> Arr
     Ai, Aj, Ax = _coords(Ai, Aj, Ax)
     b = _rhs(b, (2, 3), "batched b")
     _check_batched(Ai, Aj, Ax, b.shape[0])
-    op = _solve_ops(bool(trans))[1]
+    op = _solve_ops(bool(trans), bool(refine))[1]
     return _not_differentiable(op, "solve_batched (use jax.vmap of solve)")(Ai, Aj, Ax, b)
 
 
@@ -219,37 +277,41 @@ def factor(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Arr
     )
 
 
-def solve_factor(token: Any, b: Any, trans: bool = False) -> Array:
+def solve_factor(token: Any, b: Any, trans: bool = False, *, refine: bool = True) -> Array:
     """Solve with a held factor.
 
     Args:
       token: int64[2] from :func:`factor`.
       b: float64[n] or float64[n, nrhs].
       trans: solve with the transpose.
+      refine: refine iteratively with the held factor (default), as in
+        :func:`solve`.
 
     Returns:
       float64 array with the shape of ``b``.
     """
     token = _ffi.as_token(token)
     b = _rhs(b, (1, 2), "b")
-    op = _solve_factor_ops(bool(trans))[0]
+    op = _solve_factor_ops(bool(trans), bool(refine))[0]
     return _not_differentiable(op, "solve_factor (differentiate solve instead)")(token, b)
 
 
-def solve_factor_batched(token: Any, b: Any, trans: bool = False) -> Array:
+def solve_factor_batched(token: Any, b: Any, trans: bool = False, *,
+                         refine: bool = True) -> Array:
     """Solve a batch with held factors.
 
     Args:
       token: int64[2] (one factor for every entry) or int64[batch, 2].
       b: float64[batch, n] or float64[batch, n, nrhs].
       trans: solve with the transposes.
+      refine: refine iteratively (default), as in :func:`solve`.
 
     Returns:
       float64 array with the shape of ``b``.
     """
     token = _ffi.as_token(token)
     b = _rhs(b, (2, 3), "batched b")
-    op = _solve_factor_ops(bool(trans))[1]
+    op = _solve_factor_ops(bool(trans), bool(refine))[1]
     return _not_differentiable(op, "solve_factor_batched")(token, b)
 
 

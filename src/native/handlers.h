@@ -5,4 +5,10 @@
 #include "xla/ffi/api/c_api.h"
 
 extern "C" {
+XLA_FFI_Error* velmora_lu_refined_solve(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_refined_solve_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_refined_solve_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_refined_solve_factor_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_rcond(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_rcond_factor(XLA_FFI_CallFrame* frame);
 }
