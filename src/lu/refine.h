@@ -32,10 +32,10 @@ struct RefineReport {
 };
 
 // Refinement stops once the componentwise backward error is at or below
-// this (the unit roundoff of double), when a step fails to halve it, or
+// this (machine epsilon of double), when a step fails to halve it, or
 // after the caller's step limit. Judging each row against its own scale
 // refines badly scaled rows that a normwise test would call converged.
-constexpr double kRefineTarget = 1.1102230246251565e-16;  // 2^-53
+constexpr double kRefineTarget = 2.220446049250313e-16;  // DBL_EPSILON
 
 // Solves op(A) x = b for n x nrhs row-major b (op(A) = A' when `trans`),
 // then refines x with the same factors for at most `max_steps` correction
