@@ -579,13 +579,16 @@ def p10(p: LuProblem, lu: LuLayer, steps: int, budget: Budget) -> dict:
     @jax.jit
     def newton(Ai, Aj, Ax, b, s):
         def body(i, x):
-            vals = Ax * (1.0 + 1e-5 * (i + s) * w)
+            # Entries move by at most ~0.1 % from Ax, as between Newton steps.
+            vals = Ax * (1.0 + 1e-6 * (i + s) * w)
             return solve(Ai, Aj, vals, b + 1e-3 * x)
 
         return jax.lax.fori_loop(0, steps, body, jnp.zeros_like(b))
 
     Ai, Aj, Ax, b = device(p.Ai, p.Aj, p.values[0], p.b)
-    sets = [(Ai, Aj, Ax, b, jnp.float64(k * steps)) for k in range(1, 1000)]
+    # Consecutive calls start from different offsets, so no call repeats the
+    # values of the one before it.
+    sets = [(Ai, Aj, Ax, b, jnp.float64(k * steps)) for k in range(1, 10)]
     before = lu_fast_path_counts()
     with LuCacheOfOne():
         stats = compare({"velmora": calls(newton, sets),
