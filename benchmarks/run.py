@@ -2,6 +2,12 @@
 
     python benchmarks/run.py [--quick] [--out PATH] [--only P1,P4,...]
 
+P9-P11 are the log-determinant gradient rows: value_and_grad(logdet) over
+logdet (P9), its peak memory (P10) and the GMRF likelihoods (P11).
+P12-P14 are the LU rows of one pattern: new values every call (P12), a
+fori_loop of solves whose values move every step (P13), and a repeated
+(pattern, values) pair (P14).
+
 Needs JAX's 64-bit mode (``JAX_ENABLE_X64=1``; set here if absent) and the
 raw reference module ``velmora_bench_raw`` (build with
 ``-Ccmake.define.VELMORA_BENCH=ON``; ``make bench`` does). Each ratio
@@ -47,7 +53,7 @@ import numpy as np  # noqa: E402
 
 import workloads as W  # noqa: E402
 
-ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10", "P11")
+ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10", "P11", "P12", "P13", "P14")
 REFERENCE_BLAS_DIR = "/usr/lib/x86_64-linux-gnu/blas/"
 
 
@@ -224,6 +230,20 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
                 p = W.convdiff(m)
                 stats = lu_measure(p, with_scipy=False)
             scaling.append(scaling_point("P8", p, stats, None))
+    lu_fast = [*sizes.lu_fast, "convdiff"]
+    for id_ in ("P12", "P13", "P14"):
+        if id_ not in only:
+            continue
+        for name in lu_fast:
+            p = W.convdiff(sizes.convdiff) if name == "convdiff" else W.circuit(name)
+            log(f"{id_}: {p.name}")
+            if id_ == "P12":
+                rows.append(W.p12(p, lu, budget))
+            elif id_ == "P13":
+                steps = sizes.newton_steps_large if name == "convdiff" else sizes.newton_steps
+                rows.append(W.p13(p, lu, steps, budget))
+            else:
+                rows.append(W.p14(p, lu, budget))
     return rows, scaling
 
 

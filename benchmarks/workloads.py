@@ -55,6 +55,11 @@ class Sizes:
     grad_3d: tuple = (30, 40)  # P9: grid sides of the 3-D rows
     grad_memory_grid: int = 500  # P10: grid side
     gmrf_grids: tuple = (100, 250)  # P11: grid sides of the GMRF likelihoods
+    # P12-P14: real unsymmetric matrices of the LU fast-path rows (with
+    # convection-diffusion at the `convdiff` size)
+    lu_fast: tuple = ("rajat19.mtx", "bp_1200.mtx", "west0479.mtx", "olm1000.mtx", "watt_2.mtx")
+    newton_steps: int = 100  # P13: solves per fori_loop
+    newton_steps_large: int = 10  # P13 on convection-diffusion (each solve costs ~1000x more)
 
 
 FULL = Sizes(
@@ -93,6 +98,9 @@ QUICK = Sizes(
     grad_3d=(6, 8),
     grad_memory_grid=40,
     gmrf_grids=(16, 24),
+    lu_fast=("rajat19.mtx", "west0479.mtx"),
+    newton_steps=5,
+    newton_steps_large=2,
 )
 
 
@@ -266,10 +274,12 @@ class LuLayer:
 
     def __init__(self) -> None:
         self.solve = None
+        self.raw_solve = None  # velmora.lu.solve itself, for use inside other jitted code
         self.reason = ""
         try:
             import velmora.lu as lu
 
+            self.raw_solve = lu.solve
             f = jax.jit(lambda Ai, Aj, Ax, b: lu.solve(Ai, Aj, Ax, b))
             Ai = np.array([0, 1, 0], dtype=np.int32)
             Aj = np.array([0, 1, 1], dtype=np.int32)
@@ -510,6 +520,114 @@ def p4_lu_row(p: LuProblem, stats, lu: LuLayer, with_target: bool) -> dict:
                paired_figure=1.0 / paired(stats, "velmora", "raw"),
                n=p.n, nnz=p.nnz, scipy_s=sc, advantage_velmora=adv_v, advantage_raw=adv_raw,
                stats=stats_dict(stats), note=note)
+
+
+# -- P12 / P13 / P14: LU on one pattern, new or repeated values --------------
+
+LU_VALUE_SETS = 8  # distinct value sets cycled through by P12 (more than the cache of one holds)
+
+
+def lu_fast_path_counts() -> dict | None:
+    """velmora's refactorization counters, when the build has them."""
+    counts = getattr(velmora._native, "lu_fast_path_counts", None)
+    return dict(counts()) if counts is not None else None
+
+
+def lu_value_sets(p: LuProblem, k: int) -> np.ndarray:
+    """``k`` value sets of ``p``: each entry scaled by its own factor within 1e-3 of 1."""
+    rng = np.random.default_rng(2)
+    return p.values[0] * (1.0 + 1e-3 * rng.uniform(-1.0, 1.0, (k, p.nnz)))
+
+
+def counts_note(before: dict | None, after: dict | None, calls_made: str) -> tuple[str, dict]:
+    if before is None or after is None:
+        return "no refactorization counters in this build", {}
+    d = {k: after[k] - before[k] for k in after}
+    return (f"over {calls_made}: {d['refactorizations']} refactorizations, "
+            f"{d['fallbacks']} fallbacks to a full factorization, "
+            f"{d['full_factorizations']} full factorizations"), d
+
+
+def p12(p: LuProblem, lu: LuLayer, budget: Budget) -> dict:
+    """Jitted lu.solve, a new value set every call (none cached), against
+    raw klu_factor + klu_solve over the same value sets."""
+    label = f"{p.name}, jitted LU solve, new values each call"
+    values = lu_value_sets(p, LU_VALUE_SETS)
+    r = raw.RawKlu(p.indptr, p.indices, p.n)
+    if lu.solve is None:
+        return row("P12", label, reference="raw KLU factor+solve", target=1.0,
+                   note=f"skipped: {lu.reason}")
+    Ai, Aj, b = device(p.Ai, p.Aj, p.b)
+    sets = [(Ai, Aj, jax.device_put(v), b) for v in values]
+    before = lu_fast_path_counts()
+    with LuCacheOfOne():
+        stats = compare({"velmora": calls(lu.solve, sets),
+                         "raw": lambda k: r.factor_solve(values, p.b, k)}, budget)
+    note, counts = counts_note(before, lu_fast_path_counts(),
+                               f"{stats['velmora'].samples} timed calls and the warm-up")
+    v, ref = stats["velmora"].median, stats["raw"].median
+    return row("P12", label, velmora_s=v, reference_s=ref, reference="raw KLU factor+solve",
+               figure=v / ref, target=1.0, paired_figure=paired(stats, "velmora", "raw"),
+               n=p.n, nnz=p.nnz, stats=stats_dict(stats), note=note, fast_path=counts)
+
+
+def p13(p: LuProblem, lu: LuLayer, steps: int, budget: Budget) -> dict:
+    """A Newton-like jitted fori_loop of ``steps`` solves, the matrix values
+    moving every step (and every call), against ``steps`` raw KLU
+    factor+solves."""
+    label = f"{p.name}, fori_loop of {steps} LU solves, new values each step"
+    r = raw.RawKlu(p.indptr, p.indices, p.n)
+    values = lu_value_sets(p, 2)
+    if lu.solve is None:
+        return row("P13", label, reference=f"{steps} raw KLU factor+solves", target=1.0,
+                   note=f"skipped: {lu.reason}")
+    solve = lu.raw_solve
+    w = jax.device_put(np.random.default_rng(3).uniform(-1.0, 1.0, p.nnz))
+
+    @jax.jit
+    def newton(Ai, Aj, Ax, b, s):
+        def body(i, x):
+            # Entries move by at most ~0.1 % from Ax, as between Newton steps.
+            vals = Ax * (1.0 + 1e-6 * (i + s) * w)
+            return solve(Ai, Aj, vals, b + 1e-3 * x)
+
+        return jax.lax.fori_loop(0, steps, body, jnp.zeros_like(b))
+
+    Ai, Aj, Ax, b = device(p.Ai, p.Aj, p.values[0], p.b)
+    # Consecutive calls start from different offsets, so no call repeats the
+    # values of the one before it.
+    sets = [(Ai, Aj, Ax, b, jnp.float64(k * steps)) for k in range(1, 10)]
+    before = lu_fast_path_counts()
+    with LuCacheOfOne():
+        stats = compare({"velmora": calls(newton, sets),
+                         "raw": grouped(lambda k: r.factor_solve(values, p.b, k), steps)}, budget)
+    note, counts = counts_note(before, lu_fast_path_counts(),
+                               f"{stats['velmora'].samples} timed loops and the warm-up")
+    v, ref = stats["velmora"].median, stats["raw"].median
+    return row("P13", label, velmora_s=v, reference_s=ref,
+               reference=f"{steps} raw KLU factor+solves", figure=v / ref, target=1.0,
+               paired_figure=paired(stats, "velmora", "raw"), n=p.n, nnz=p.nnz,
+               stats=stats_dict(stats), note=note, fast_path=counts)
+
+
+def p14(p: LuProblem, lu: LuLayer, budget: Budget) -> dict:
+    """Jitted lu.solve on one repeated (pattern, values) pair against the
+    jitted no-op dispatch floor plus one raw klu_solve."""
+    label = f"{p.name}, jitted LU solve, repeated values"
+    r = raw.RawKlu(p.indptr, p.indices, p.n)
+    if lu.solve is None:
+        return row("P14", label, reference="raw klu_solve + dispatch floor", target=2.0,
+                   note=f"skipped: {lu.reason}")
+    args = lu.sets(p)[0]
+    stats = compare({"velmora": calls(lu.solve, [args]),
+                     "raw_solve": lambda k: r.solve_only(p.values[:1], p.b, k),
+                     "floor": dispatch_floor(args)}, budget)
+    v, s, f = stats["velmora"].median, stats["raw_solve"].median, stats["floor"].median
+    return row("P14", label, velmora_s=v, reference_s=s + f,
+               reference="raw klu_solve + dispatch floor", figure=v / (s + f), target=2.0,
+               paired_figure=paired(stats, "velmora", "raw_solve", "floor"), n=p.n, nnz=p.nnz,
+               raw_solve_s=s, floor_s=f, stats=stats_dict(stats),
+               note=f"klu_solve {fmt_time(s)} + floor {fmt_time(f)}")
 
 
 # -- P5: batch of value sets --------------------------------------------------

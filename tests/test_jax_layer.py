@@ -301,12 +301,14 @@ def test_lu_vmap_is_one_batched_call(unsym, trans):
     Axs = jnp.stack([Ax, 2 * Ax, 3 * Ax])
     b = jnp.arange(n, dtype=jnp.float64)
     f = jax.vmap(lambda ax: lu.solve(Ai, Aj, ax, b, trans=trans))
-    assert custom_calls(f, Axs) == ["velmora_lu_solve_batched"]
+    assert custom_calls(f, Axs) == ["velmora_lu_refined_solve_batched"]
+    plain = jax.vmap(lambda ax: lu.solve(Ai, Aj, ax, b, trans=trans, refine=False))
+    assert custom_calls(plain, Axs) == ["velmora_lu_solve_batched"]
     op = Ad.T if trans else Ad
     np.testing.assert_allclose(jax.jit(f)(Axs)[2], np.linalg.solve(3 * op, b), rtol=1e-10)
     B = jnp.ones((4, n)) * jnp.arange(1.0, 5.0)[:, None]
     g = jax.vmap(lambda bb: lu.solve(Ai, Aj, Ax, bb, trans=trans))
-    assert custom_calls(g, B) == ["velmora_lu_solve"]
+    assert custom_calls(g, B) == ["velmora_lu_refined_solve"]
     np.testing.assert_allclose(jax.jit(g)(B), np.linalg.solve(op, B.T).T, rtol=1e-10)
 
 

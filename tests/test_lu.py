@@ -310,8 +310,9 @@ def test_tokens_across_jitted_functions():
     assert float(ld) == pytest.approx(float(jit_logdet(Ai, Aj, Ax, n=n)), rel=1e-15)
     np.testing.assert_array_equal(use(f2, b)[0], x)
     # The handler reads the slot only and takes any int64 array of two elements.
+    plain = jax.jit(lambda f, b: lu.solve_factor(f, b, refine=False))(f1, b)
     for other in (jnp.array([t1[0], 9]), t1.reshape(1, 2), t1.reshape(2, 1)):
-        np.testing.assert_array_equal(run("lu_solve_factor", b.shape, (other, b), dict(trans=0)), x)
+        np.testing.assert_array_equal(run("lu_solve_factor", b.shape, (other, b), dict(trans=0)), plain)
 
 
 @pytest.mark.parametrize("trans", [False, True])

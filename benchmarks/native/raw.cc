@@ -251,6 +251,30 @@ class RawKlu {
     return to_numpy(x_);
   }
 
+  // Per iteration: one klu_solve with a factorization of the first value
+  // set already in place (the work left when the values repeat).
+  std::vector<double> solve_only(ValueSets values, Vector b, int64_t iters) {
+    check_values(values, nnz_);
+    check_rhs(b, n_);
+    klu_numeric* numeric = klu_factor(Ap_.data(), Ai_.data(), const_cast<double*>(values.data()),
+                                      symbolic_, &common_);
+    if (numeric == nullptr || common_.status != KLU_OK) {
+      if (numeric != nullptr) klu_free_numeric(&numeric, &common_);
+      fail("klu_factor");
+    }
+    std::vector<double> times(iters);
+    bool ok = true;
+    for (int64_t it = 0; it < iters && ok; ++it) {
+      auto t0 = Clock::now();
+      std::memcpy(x_.data(), b.data(), n_ * sizeof(double));
+      ok = klu_solve(symbolic_, numeric, static_cast<int32_t>(n_), 1, x_.data(), &common_);
+      times[it] = seconds_since(t0);
+    }
+    klu_free_numeric(&numeric, &common_);
+    if (!ok) fail("klu_solve");
+    return times;
+  }
+
  private:
   [[noreturn]] void fail(const char* what) {
     throw std::runtime_error(std::string(what) + " failed (status " +
@@ -308,5 +332,7 @@ NB_MODULE(velmora_bench_raw, m) {
            nb::arg("n"), "Analyse a CSC pattern (int32) with KLU's defaults.")
       .def("factor_solve", &RawKlu::factor_solve, nb::arg("values"), nb::arg("b"),
            nb::arg("iters"), "Seconds per iteration of klu_factor + klu_solve + free.")
+      .def("solve_only", &RawKlu::solve_only, nb::arg("values"), nb::arg("b"),
+           nb::arg("iters"), "Seconds per klu_solve with the first value set factorized.")
       .def("solution", &RawKlu::solution, nb::arg("values"), nb::arg("b"));
 }

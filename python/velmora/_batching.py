@@ -79,18 +79,28 @@ def _call(handler: str, attrs: tuple, results, *operands):
     return _ffi.call(handler, results, *operands, **dict(attrs))
 
 
-@functools.lru_cache(maxsize=None)
-def matrix_rhs_ops(single: str, batched: str, attrs: tuple):
-    """(Ai, Aj, Ax, b) -> x for a handler pair such as solve / solve_batched."""
+def _solve_call(handler: str, attrs: tuple, with_info: bool, b, *operands):
+    """A solve handler's x; handlers ``with_info`` also return a float64
+    (..., 2) report per solve, which is dropped here."""
     from . import _ffi
+
+    if not with_info:
+        return _call(handler, attrs, _ffi.f64(b.shape), *operands)
+    info = _ffi.f64(b.shape[:1] + (2,) if handler.endswith("_batched") else (2,))
+    return _call(handler, attrs, (_ffi.f64(b.shape), info), *operands)[0]
+
+
+@functools.lru_cache(maxsize=None)
+def matrix_rhs_ops(single: str, batched: str, attrs: tuple, with_info: bool = False):
+    """(Ai, Aj, Ax, b) -> x for a handler pair such as solve / solve_batched."""
 
     @custom_vmap
     def one(Ai, Aj, Ax, b):
-        return _call(single, attrs, _ffi.f64(b.shape), Ai, Aj, Ax, b)
+        return _solve_call(single, attrs, with_info, b, Ai, Aj, Ax, b)
 
     @custom_vmap
     def many(Ai, Aj, Ax, b):
-        return _call(batched, attrs, _ffi.f64(b.shape), Ai, Aj, Ax, b)
+        return _solve_call(batched, attrs, with_info, b, Ai, Aj, Ax, b)
 
     @one.def_vmap
     def one_rule(axis_size, in_batched, Ai, Aj, Ax, b):
@@ -118,17 +128,16 @@ def matrix_rhs_ops(single: str, batched: str, attrs: tuple):
 
 
 @functools.lru_cache(maxsize=None)
-def token_rhs_ops(single: str, batched: str, attrs: tuple):
+def token_rhs_ops(single: str, batched: str, attrs: tuple, with_info: bool = False):
     """(token, b) -> x for a handler pair such as solve_factor / solve_factor_batched."""
-    from . import _ffi
 
     @custom_vmap
     def one(token, b):
-        return _call(single, attrs, _ffi.f64(b.shape), token, b)
+        return _solve_call(single, attrs, with_info, b, token, b)
 
     @custom_vmap
     def many(token, b):
-        return _call(batched, attrs, _ffi.f64(b.shape), token, b)
+        return _solve_call(batched, attrs, with_info, b, token, b)
 
     @one.def_vmap
     def one_rule(axis_size, in_batched, token, b):

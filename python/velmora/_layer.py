@@ -54,6 +54,10 @@ class Engine:
     differentiate_instead: str
     #: ``logdet_jvp(n)`` gives a differentiable log-determinant, or None.
     logdet_jvp: Callable[[int], Callable] | None = None
+    #: ``refined_ops(kind, option)``: the (single, batched) ops of the
+    #: refining handlers for kind "solve" or "solve_factor", for engines whose
+    #: solves take ``refine`` (LU); None when they have none.
+    refined_ops: Callable[[str, int], tuple] | None = None
 
     def handler(self, kind: str) -> str:
         return self.handler_prefix + kind
@@ -167,14 +171,22 @@ def _held_operator(v: Array) -> Array:
 # Functions of a matrix
 
 
-def solve_ops(engine: Engine, option: int):
+def solve_ops(engine: Engine, option: int, refine: bool = False):
+    if refine:
+        return engine.refined_ops("solve", option)
     return _batching.matrix_rhs_ops(
         engine.handler("solve"), engine.handler("solve_batched"), ((engine.option, option),)
     )
 
 
+def refine_flag(engine: Engine, value: Any) -> bool:
+    """A checked ``refine`` argument (only engines with refining handlers take one)."""
+    return _args.flag(value, "refine", engine.prefix)
+
+
 def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
     option = engine.parse_option(bound[engine.option])
+    refine = refine_flag(engine, bound.get("refine", False))
     if matrix_form:
         m = matrix(engine, True, bound, None)
         b = rhs_for(engine, bound["b"], m.n)
@@ -183,29 +195,32 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         m = matrix(engine, False, bound, b.shape[0])
     if m.n == 0:
         return b
-    op = solve_ops(engine, option)[0]
+    op = solve_ops(engine, option, refine)[0]
     if not engine.solve_differentiable(option):
         return engine.not_differentiable(op, f"solve with {engine.option} {option}")(*m.coords, b)
     Ai1, Aj1, Ax1 = (a.reshape(-1) for a in m.coords)
-    # The operator closes over Ax: JAX derives the term in dA from it.
+    # The operator closes over Ax: JAX derives the term in dA from it. A
+    # refined solve is a more accurate solve of the same operator, so the
+    # derivatives are those of the exact solution either way.
     return linear_solve(
         engine,
         option,
         lambda v: engine.matvec(Ai1, Aj1, Ax1, v, option),
-        lambda o, r: solve_ops(engine, o)[0](*m.coords, r),
+        lambda o, r: solve_ops(engine, o, refine)[0](*m.coords, r),
         b,
     )
 
 
-def solve_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, b: Any, option: Any) -> Array:
+def solve_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, b: Any, option: Any, refine: Any = False) -> Array:
     option = engine.parse_option(option)
+    refine = refine_flag(engine, refine)
     b = rhs_for(engine, b, None, batched=True)
     m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), b.shape[1], ndim=2)
     if m.Ax.shape[0] != b.shape[0]:
         raise ValueError(f"{engine.prefix}: batched Ax has {m.Ax.shape[0]} rows but b has batch {b.shape[0]}")
     if m.n == 0:
         return b
-    op = solve_ops(engine, option)[1]
+    op = solve_ops(engine, option, refine)[1]
     return engine.not_differentiable(op, "solve_batched (differentiate jax.vmap of solve)")(*m.coords, b)
 
 
@@ -252,16 +267,21 @@ def factor(engine: Engine, matrix_form: bool, bound: dict) -> _factor.Factor:
     return _factor.make(token, engine.name, m.n, m.dtype)
 
 
-def _token_solve_ops(engine: Engine, option: int):
+def _token_solve_ops(engine: Engine, option: int, refine: bool = False):
+    if refine:
+        return engine.refined_ops("solve_factor", option)
     return _batching.token_rhs_ops(
         engine.handler("solve_factor"), engine.handler("solve_factor_batched"), ((engine.option, option),)
     )
 
 
-def solve_factor(engine: Engine, f: Any, b: Any, option: Any, batched: bool = False) -> Array:
+def solve_factor(
+    engine: Engine, f: Any, b: Any, option: Any, batched: bool = False, refine: Any = False
+) -> Array:
     fn = "solve_factor_batched" if batched else "solve_factor"
     f = _factor.check(f, engine.name, fn, (1, 2) if batched else (1,))
     option = engine.parse_option(option)
+    refine = refine_flag(engine, refine)
     b = rhs_for(engine, b, f.n, batched)
     token = f.token
     if batched and token.ndim == 2 and token.shape[0] != b.shape[0]:
@@ -269,7 +289,7 @@ def solve_factor(engine: Engine, f: Any, b: Any, option: Any, batched: bool = Fa
     if f.n == 0:
         return b
     return linear_solve(
-        engine, option, _held_operator, lambda o, r: _token_solve_ops(engine, o)[int(batched)](token, r), b
+        engine, option, _held_operator, lambda o, r: _token_solve_ops(engine, o, refine)[int(batched)](token, r), b
     )
 
 

@@ -28,6 +28,17 @@ mode runs the transposed solve), :func:`solve_factor` in ``b``. The
 log-determinant is not differentiable (it would need a selected inverse of
 the LU factors) and raises TypeError when differentiated. JAX's 64-bit mode
 must be on.
+
+Solves are **refined** by default (``refine=True``): after KLU's solve, the
+residual ``b - A x`` of the matrix read (duplicates summed) is solved for a
+correction with the same factors, until the backward error is at machine
+precision, stops improving, or a few steps were taken. KLU's threshold
+pivoting otherwise leaves errors far above machine precision on some
+well-conditioned matrices. New values of a pattern already factorized reuse
+the previous pivot order (``klu_refactor``) and fall back to a full
+factorization when the pivots degrade. ``refine=False`` gives KLU's plain
+answer. :func:`rcond` / :func:`rcond_factor` estimate the reciprocal
+condition number; :func:`solve_with_info` reports the backward error.
 """
 
 from __future__ import annotations
@@ -37,7 +48,7 @@ from typing import Any
 import jax
 import jax.numpy as jnp
 
-from . import _args, _ffi, _layer
+from . import _args, _factor, _ffi, _layer, _lu_refine
 from ._factor import Factor
 
 __all__ = [
@@ -50,6 +61,9 @@ __all__ = [
     "solve_factor_batched",
     "logdet_factor",
     "logdet_factor_batched",
+    "rcond",
+    "rcond_factor",
+    "solve_with_info",
     "matvec",
     "Factor",
 ]
@@ -84,11 +98,14 @@ ENGINE = _layer.Engine(
     symmetric=False,
     logdet_batched=("logdet_batched", ()),
     differentiate_instead="Differentiate velmora.lu.solve (in Ax and b) or velmora.lu.solve_factor (in b) instead.",
+    refined_ops=_lu_refine.refined_ops,
 )
 
-_SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False})
+_SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True})
+_SOLVE_WITH_INFO = _args.Forms("solve_with_info", ["b"], ["b"], {"trans": False, "refine": True})
 _LOGDET = _args.Forms("logdet", ["n"], [], {"n": None})
 _FACTOR = _args.Forms("factor", ["n"], [], {"n": None})
+_RCOND = _args.Forms("rcond", ["n"], [], {"n": None})
 
 
 def solve(*args: Any, **kwargs: Any) -> Array:
@@ -104,6 +121,8 @@ def solve(*args: Any, **kwargs: Any) -> Array:
         matrix order.
       trans: ``False``/``'N'`` for ``A x = b``; ``True``/``'T'``/``'H'`` for
         ``A' x = b``. Nothing else is accepted.
+      refine: refine the answer iteratively (default); ``False`` gives KLU's
+        plain answer. Derivatives are exact either way.
 
     Returns:
       float64 array with the shape of ``b``; differentiable in ``Ax`` and
@@ -113,20 +132,74 @@ def solve(*args: Any, **kwargs: Any) -> Array:
     return _layer.solve(ENGINE, *_SOLVE.bind(args, kwargs))
 
 
-def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: Any = False) -> Array:
+def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: Any = False, refine: Any = True) -> Array:
     """Solve a batch of systems whose matrices share one sparsity pattern.
 
     Args:
       Ai, Aj: int32[nnz] shared coordinates.
       Ax: float64[batch, nnz] values, one row per matrix.
       b: float64[batch, n] or float64[batch, n, nrhs].
-      trans: as in :func:`solve`.
+      trans, refine: as in :func:`solve`.
 
     Returns:
       float64 array with the shape of ``b``. Not differentiable; differentiate
       ``jax.vmap(solve)``, which makes the same call.
     """
-    return _layer.solve_batched(ENGINE, Ai, Aj, Ax, b, trans)
+    return _layer.solve_batched(ENGINE, Ai, Aj, Ax, b, trans, refine)
+
+
+def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
+    """:func:`solve` that also reports how good the answer is.
+
+    Same arguments as :func:`solve` (``b`` float64[n] or float64[n, nrhs]).
+
+    Returns:
+      ``(x, backward_error, steps)``: x with the shape of ``b``; the float64
+      normwise backward error ``max_k ||b_k - A x_k|| / (||A|| ||x_k|| +
+      ||b_k||)`` (infinity norm, worst column) of x; the int64 number of
+      refinement steps taken (0 with ``refine=False``). Not differentiable;
+      under vmap one call per entry.
+    """
+    matrix_form, bound = _SOLVE_WITH_INFO.bind(args, kwargs)
+    trans = ENGINE.parse_option(bound["trans"])
+    steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(ENGINE, bound["refine"]) else 0
+    if matrix_form:
+        m = _layer.matrix(ENGINE, True, bound, None)
+        b = _layer.rhs_for(ENGINE, bound["b"], m.n)
+    else:
+        b = _layer.rhs_for(ENGINE, bound["b"], None)
+        m = _layer.matrix(ENGINE, False, bound, b.shape[0])
+    if m.n == 0:
+        return b, jnp.zeros((), m.dtype), jnp.zeros((), jnp.int64)
+    return ENGINE.not_differentiable(
+        lambda *a: _lu_refine.solve_with_info(*a, bool(trans), steps), "solve_with_info"
+    )(*m.coords, b)
+
+
+def rcond(*args: Any, **kwargs: Any) -> Array:
+    """Estimated reciprocal condition number ``1 / cond_1(A)``: ``rcond(Ai, Aj, Ax, n)``
+    or ``rcond(A)``.
+
+    KLU's 1-norm estimate (Hager's method as refined by Higham and Tisseur),
+    from the same cached factorization the solves use. Returns a float64
+    scalar in [0, 1]: near 1 for a well-conditioned matrix, near or below
+    machine epsilon (2.2e-16) when the solutions cannot be trusted. A
+    singular matrix makes the factorization fail as in :func:`solve`.
+    Not differentiable; under vmap one call per entry.
+    """
+    matrix_form, bound = _RCOND.bind(args, kwargs)
+    m = _layer.matrix(ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix))
+    if m.n == 0:
+        return jnp.ones((), m.dtype)
+    return ENGINE.not_differentiable(lambda *a: _lu_refine.rcond(*a, m.n), "rcond")(*m.coords)
+
+
+def rcond_factor(factor: Factor) -> Array:
+    """:func:`rcond` of a held LU factor (float64 scalar)."""
+    f = _factor.check(factor, ENGINE.name, "rcond_factor", (1,))
+    if f.n == 0:
+        return jnp.ones((), f.dtype)
+    return ENGINE.not_differentiable(_lu_refine.rcond_factor, "rcond_factor")(f.token)
 
 
 def logdet(*args: Any, **kwargs: Any) -> Array:
@@ -161,33 +234,34 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
 
 
-def solve_factor(factor: Factor, b: Any, trans: Any = False) -> Array:
+def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True) -> Array:
     """Solve with a held factor.
 
     Args:
       factor: an LU :class:`velmora.Factor` of order n.
       b: float64[n] or float64[n, nrhs].
-      trans: as in :func:`solve`.
+      trans, refine: as in :func:`solve` (the held factor keeps the values it
+        was made from, so its solves are refined too).
 
     Returns:
       float64 array with the shape of ``b``; differentiable in ``b``.
     """
-    return _layer.solve_factor(ENGINE, factor, b, trans)
+    return _layer.solve_factor(ENGINE, factor, b, trans, refine=refine)
 
 
-def solve_factor_batched(factor: Factor, b: Any, trans: Any = False) -> Array:
+def solve_factor_batched(factor: Factor, b: Any, trans: Any = False, refine: Any = True) -> Array:
     """Solve a batch with held factors.
 
     Args:
       factor: one factor (token int64[2]) for every entry, or a batch of
         factors (token int64[batch, 2], e.g. from ``jax.vmap(factor)``).
       b: float64[batch, n] or float64[batch, n, nrhs].
-      trans: as in :func:`solve`.
+      trans, refine: as in :func:`solve`.
 
     Returns:
       float64 array with the shape of ``b``; differentiable in ``b``.
     """
-    return _layer.solve_factor(ENGINE, factor, b, trans, batched=True)
+    return _layer.solve_factor(ENGINE, factor, b, trans, batched=True, refine=refine)
 
 
 def logdet_factor(factor: Factor) -> Array:

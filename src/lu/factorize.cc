@@ -30,6 +30,14 @@ bool same_values(const KluCacheEntry& entry, uint64_t h, const double* Ax, int64
 
 }  // namespace
 
+void klu_assemble_values(const KluPattern& p, const double* Ax, int64_t nnz,
+                         std::vector<double>& out) {
+  out.assign(static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1)), 0.0);
+  for (int64_t k = 0; k < nnz; ++k) {
+    out[static_cast<size_t>(p.slot_of[static_cast<size_t>(k)])] += Ax[k];
+  }
+}
+
 std::shared_ptr<KluNumericHolder> klu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
                                                         const double* Ax, int64_t nnz,
                                                         std::string& err) {
@@ -45,10 +53,7 @@ std::shared_ptr<KluNumericHolder> klu_factorize_numeric(std::shared_ptr<KluPatte
   // The cache lock is not held while KLU works; klu_numeric_mutex, held by
   // the caller, keeps other threads off this pattern's cache meanwhile.
   KluWorkspace& ws = klu_workspace();
-  ws.factor_values.assign(static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1)), 0.0);
-  for (int64_t k = 0; k < nnz; ++k) {
-    ws.factor_values[static_cast<size_t>(p.slot_of[static_cast<size_t>(k)])] += Ax[k];
-  }
+  klu_assemble_values(p, Ax, nnz, ws.factor_values);
   ws.common.status = KLU_OK;
   klu_numeric* numeric = klu_factor(p.col_ptr.data(), p.row_idx.data(), ws.factor_values.data(),
                                     p.symbolic, &ws.common);
@@ -62,6 +67,7 @@ std::shared_ptr<KluNumericHolder> klu_factorize_numeric(std::shared_ptr<KluPatte
   lu_factorization_count.fetch_add(1);
   auto holder = std::make_shared<KluNumericHolder>();
   holder->numeric = numeric;
+  holder->values = ws.factor_values;
 
   std::lock_guard<std::mutex> lock(p.cache_mutex);
   if (p.cache.size() < lu_cache_size.load(std::memory_order_relaxed)) {

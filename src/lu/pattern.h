@@ -26,8 +26,12 @@
 namespace velmora {
 
 // Frees its klu_numeric (with a fresh klu_common) when the last owner goes.
+// `values` are the compressed-column values (duplicates summed) it was
+// factored from: the matrix the refined solves and the condition estimate
+// work with, also through a held factor.
 struct KluNumericHolder {
   klu_numeric* numeric = nullptr;
+  std::vector<double> values;
   KluNumericHolder() = default;
   KluNumericHolder(const KluNumericHolder&) = delete;
   KluNumericHolder& operator=(const KluNumericHolder&) = delete;
@@ -39,6 +43,8 @@ struct KluCacheEntry {
   std::vector<double> values;
   std::shared_ptr<KluNumericHolder> holder;
 };
+
+struct KluRefactorState;  // lu/refine.h
 
 struct KluPattern {
   int64_t n = 0;
@@ -52,6 +58,9 @@ struct KluPattern {
   std::mutex cache_mutex;
   std::vector<KluCacheEntry> cache;
   uint64_t cache_next = 0;
+  // The refactorization fast path's own state (lu/refactor.cc); guarded by
+  // klu_numeric_mutex.
+  std::shared_ptr<KluRefactorState> refactor;
 
   KluPattern() = default;
   KluPattern(const KluPattern&) = delete;
@@ -97,10 +106,18 @@ std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* 
 // clear_cache). Takes klu_pattern_mutex, then klu_token_mutex.
 void klu_clear_caches();
 
+// Bumped by every klu_clear_caches, so that lookups remembered outside the
+// cache (lu/pattern_memo.cc) never outlive a clear.
+extern std::atomic<uint64_t> klu_pattern_generation;
+
 // Number of cached LU patterns. Takes klu_pattern_mutex.
 uint64_t klu_pattern_count();
 
 // --- factorize.cc -----------------------------------------------------------
+
+// Sums the coordinate values Ax into the pattern's compressed-column slots.
+void klu_assemble_values(const KluPattern& pattern, const double* Ax, int64_t nnz,
+                         std::vector<double>& out);
 
 // Requires klu_numeric_mutex. The factorization of the pattern with values
 // Ax, from the pattern's ring cache or new. Empty pointer with `err` set.

@@ -12,6 +12,7 @@
 namespace velmora {
 
 std::mutex klu_pattern_mutex;
+std::atomic<uint64_t> klu_pattern_generation{0};
 
 namespace {
 
@@ -92,6 +93,7 @@ std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* 
 
 void klu_clear_caches() {
   std::lock_guard<std::mutex> pattern_lock(klu_pattern_mutex);
+  klu_pattern_generation.fetch_add(1);
   klu_pattern_cache.clear();
   std::lock_guard<std::mutex> token_lock(klu_token_mutex);
   klu_held_factors.clear();

@@ -6,4 +6,10 @@
 
 extern "C" {
 XLA_FFI_Error* velmora_logdet_selinv(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_refined_solve(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_refined_solve_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_refined_solve_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_refined_solve_factor_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_rcond(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_rcond_factor(XLA_FFI_CallFrame* frame);
 }

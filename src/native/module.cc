@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/settings.h"
+#include "lu/refine.h"
 #include "module/capsule.h"
 #include "native/handlers.h"
 #include "native/build_facts.h"
@@ -19,9 +20,23 @@ namespace nb = nanobind;
 NB_MODULE(_native, m) {
   m.doc() = "velmora's native extensions over the shared CHOLMOD/KLU engines";
 
-  // Handlers (declared in native/handlers.h), e.g.
-  //   VELMORA_NATIVE_HANDLER(m, lu_refine_solve);
+  // Handlers (declared in native/handlers.h).
   VELMORA_NATIVE_HANDLER(m, logdet_selinv);
+  VELMORA_NATIVE_HANDLER(m, lu_refined_solve);
+  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_batched);
+  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_factor);
+  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_factor_batched);
+  VELMORA_NATIVE_HANDLER(m, lu_rcond);
+  VELMORA_NATIVE_HANDLER(m, lu_rcond_factor);
+
+  m.def("lu_fast_path_counts", []() {
+    nb::dict d;
+    d["refactorizations"] = velmora::lu_refactor_count.load();
+    d["fallbacks"] = velmora::lu_fallback_count.load();
+    d["full_factorizations"] = velmora::lu_fast_full_count.load();
+    return d;
+  }, "LU refactorization fast path since start: refactorizations kept, refactorizations "
+     "rejected for a full factorization (fallbacks), and its own full factorizations.");
 
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();

@@ -1,0 +1,42 @@
+// Each thread remembers the last LU pattern it looked up. A jitted loop
+// calls with the same coordinates every time, and comparing them with the
+// remembered record's (one memcmp) is several times cheaper than hashing
+// them for the cache; a different pattern costs one early-exiting memcmp
+// more than the cache lookup alone.
+#include <cstring>
+
+#include "lu/refine.h"
+
+namespace velmora {
+namespace {
+
+struct PatternMemo {
+  std::weak_ptr<KluPattern> pattern;
+  uint64_t generation = 0;
+};
+
+bool same_coordinates(const KluPattern& p, const int32_t* Ai, const int32_t* Aj, int64_t nnz,
+                      int64_t n) {
+  if (p.n != n || static_cast<int64_t>(p.Ai.size()) != nnz) return false;
+  if (nnz == 0) return true;
+  const size_t bytes = static_cast<size_t>(nnz) * sizeof(int32_t);
+  return std::memcmp(p.Ai.data(), Ai, bytes) == 0 && std::memcmp(p.Aj.data(), Aj, bytes) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<KluPattern> klu_find_pattern_remembered(const int32_t* Ai, const int32_t* Aj,
+                                                        int64_t nnz, int64_t n, std::string& err) {
+  thread_local PatternMemo memo;
+  const uint64_t generation = klu_pattern_generation.load();
+  if (memo.generation == generation) {
+    if (auto p = memo.pattern.lock(); p && same_coordinates(*p, Ai, Aj, nnz, n)) return p;
+  }
+  auto p = klu_find_or_build_pattern(Ai, Aj, nnz, n, err);
+  // The generation read before the lookup: a clear in between makes the
+  // next call look up again rather than trust this record.
+  if (p) memo = PatternMemo{p, generation};
+  return p;
+}
+
+}  // namespace velmora

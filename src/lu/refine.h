@@ -1,0 +1,101 @@
+// Accurate LU solves over the engine records of lu/pattern.h: iterative
+// refinement with the factors at hand (refine.cc), a refactorization fast
+// path for new values of a cached pattern (refactor.cc) and a condition
+// estimate (rcond.cc).
+//
+// Every function here requires klu_numeric_mutex (see lu/pattern.h for the
+// lock order); they take no other engine lock except a pattern's
+// cache_mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "lu/pattern.h"
+
+namespace velmora {
+
+// --- refine.cc ----------------------------------------------------------------
+
+// What a refined solve reports, as the worst over its columns: the normwise
+// backward error ||b - op(A) x||inf / (||op(A)||inf ||x||inf + ||b||inf),
+// the componentwise one max_i |b - op(A) x|_i / (|op(A)| |x| + |b|)_i
+// (Oettli-Prager), and the number of correction solves taken.
+struct RefineReport {
+  double backward_error = 0.0;
+  double componentwise_error = 0.0;
+  int64_t steps = 0;
+};
+
+// Refinement stops once the componentwise backward error is at or below
+// this (machine epsilon of double), when a step fails to halve it, or
+// after the caller's step limit. Judging each row against its own scale
+// refines badly scaled rows that a normwise test would call converged.
+constexpr double kRefineTarget = 2.220446049250313e-16;  // DBL_EPSILON
+
+// Solves op(A) x = b for n x nrhs row-major b (op(A) = A' when `trans`),
+// then refines x with the same factors for at most `max_steps` correction
+// solves. `numeric` must be a factorization of the pattern with the
+// compressed-column `values` (duplicates summed). With max_steps == 0 the
+// answer is KLU's and the backward error is still measured. x is written
+// only on success and may not alias b.
+Error klu_refined_solve(const KluPattern& pattern, klu_numeric* numeric, const double* values,
+                        bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
+                        double* x, RefineReport& report);
+
+// --- refactor.cc --------------------------------------------------------------
+
+// Per pattern: a numeric factorization owned by the fast path alone (never
+// in a cache entry, never behind a token), so klu_refactor may overwrite it,
+// and what it was last computed from.
+struct KluRefactorState {
+  std::shared_ptr<KluNumericHolder> holder;
+  std::vector<double> input;  // the coordinate values of holder's last factorization
+  bool valid = false;         // holder's numeric matches `input`
+  // Measured right after the last full factorization of `holder`.
+  double rgrowth = 0.0;
+  double rcond = 0.0;
+  double backward_error = 0.0;  // componentwise, of the refined answer
+};
+
+// Fast-path counters since the process started.
+extern std::atomic<uint64_t> lu_refactor_count;   // klu_refactor calls kept
+extern std::atomic<uint64_t> lu_fallback_count;   // refactorizations rejected
+extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fast path
+
+// Solves with the factorization of the pattern for values Ax (nnz
+// coordinate values), refined for at most `max_steps` steps:
+//  * values already factorized (the pattern's cache, or the fast path's own
+//    last values) are solved with that factorization;
+//  * the first values of a pattern go through klu_factorize_numeric, so they
+//    are cached and shared with every other LU handler;
+//  * later new values reuse the pivot order of the fast path's own numeric
+//    with klu_refactor, and fall back to a full klu_factor when the pivot
+//    growth, the crude condition estimate or the refined backward error say
+//    the old pivots no longer suit the values.
+// With max_steps == 0 the fast path is not used (plain KLU answers).
+Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
+                     bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
+                     double* x, RefineReport& report);
+
+// --- pattern_memo.cc ------------------------------------------------------------
+
+// klu_find_or_build_pattern, answered without hashing when the coordinates
+// are those of the calling thread's previous lookup (and no clear_cache came
+// in between). Takes klu_pattern_mutex only on a miss.
+std::shared_ptr<KluPattern> klu_find_pattern_remembered(const int32_t* Ai, const int32_t* Aj,
+                                                        int64_t nnz, int64_t n, std::string& err);
+
+// --- rcond.cc -----------------------------------------------------------------
+
+// The reciprocal of KLU's 1-norm condition estimate (Hager / Higham-Tisseur,
+// klu_condest) of the matrix `holder` factorizes: 0 for a numerically
+// singular matrix, at most 1.
+Error klu_reciprocal_condition(const KluPattern& pattern, KluNumericHolder& holder,
+                               double& rcond);
+
+}  // namespace velmora

@@ -1,0 +1,351 @@
+"""Refined LU solves, the refactorization fast path and condition estimates.
+
+Accuracy is judged by the normwise backward error against scipy's splu on
+the same matrix; the fast path by its counters (velmora._native) and by the
+factorizations others hold staying untouched. Counters are process-wide, so
+they are compared as differences.
+"""
+
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+import velmora
+from helpers import raw
+from velmora import _ffi, _native, lu
+from matrices import DATA_DIR, UNSYMMETRIC, coo, convection_diffusion2d, load
+
+
+def backward_error(A, x, b) -> float:
+    """||b - A x|| / (||A|| ||x|| + ||b||) in the infinity norm, worst column."""
+    x = np.asarray(x).reshape(A.shape[0], -1)
+    b = np.asarray(b).reshape(A.shape[0], -1)
+    r = b - A @ x
+    norm_a = spla.norm(A, np.inf)
+    return float(np.max(np.abs(r).max(0) / (norm_a * np.abs(x).max(0) + np.abs(b).max(0))))
+
+
+def fast_counts() -> dict:
+    return dict(_native.lu_fast_path_counts())
+
+
+def delta(before: dict) -> dict:
+    after = fast_counts()
+    return {k: after[k] - before[k] for k in after}
+
+
+def random_unsymmetric(n: int, seed: int) -> sp.csc_matrix:
+    """Sparse random with a moderately dominant diagonal (condition ~ 10-100)."""
+    rng = np.random.default_rng(seed)
+    R = sp.random(n, n, density=8.0 / n, random_state=rng, data_rvs=rng.standard_normal)
+    return (R + sp.diags(rng.uniform(1.0, 3.0, n) * rng.choice([-1.0, 1.0], n))).tocsc()
+
+
+def row_permuted(A: sp.spmatrix, seed: int) -> sp.csc_matrix:
+    p = np.random.default_rng(seed).permutation(A.shape[0])
+    return sp.csc_matrix(A.tocsr()[p])
+
+
+def small_diagonal(n: int, seed: int) -> sp.csc_matrix:
+    """Random unsymmetric with diagonal entries just large enough for KLU's
+    threshold pivoting (tolerance 0.001) to keep them: condition ~ 1e3, and
+    plain KLU backward errors around 1e-10."""
+    rng = np.random.default_rng(seed)
+    R = sp.random(n, n, density=10.0 / n, random_state=rng, data_rvs=rng.standard_normal)
+    return (R + sp.diags(0.1 * rng.uniform(0.5, 1.0, n))).tocsc()
+
+
+def generated():
+    return {
+        "random 400 small diagonal (seed 0)": small_diagonal(400, 0),
+        "random 400 small diagonal (seed 1)": small_diagonal(400, 1),
+        "random 400 small diagonal rows permuted": row_permuted(small_diagonal(400, 2), 3),
+        "random 400 (seed 0)": random_unsymmetric(400, 0),
+        "random 1000 rows permuted": row_permuted(random_unsymmetric(1000, 2), 3),
+        "convection-diffusion 30² rows permuted": row_permuted(convection_diffusion2d(30), 4),
+        "dense-ish 60 rows permuted": row_permuted(
+            sp.csc_matrix(np.random.default_rng(5).standard_normal((60, 60)) + 4 * np.eye(60)), 6),
+    }
+
+
+def table_matrices():
+    cases = [pytest.param(name, id=name) for name in generated()]
+    for name in UNSYMMETRIC:
+        present = (DATA_DIR / name).exists()
+        cases.append(pytest.param(name, id=name, marks=() if present else pytest.mark.skip(
+            reason=f"{name} not in {DATA_DIR}")))
+    return cases
+
+
+def table_matrix(name: str) -> sp.csc_matrix:
+    return generated()[name] if name in generated() else load(name)
+
+
+jit_info = jax.jit(lu.solve_with_info, static_argnames=("trans", "refine"))
+jit_solve = jax.jit(lu.solve, static_argnames=("trans", "refine"))
+
+
+# ---------------------------------------------------------------------------
+# Accuracy table: matrix, velmora's backward error, splu's, steps taken
+
+
+@pytest.mark.parametrize("trans", [False, True])
+@pytest.mark.parametrize("name", table_matrices())
+def test_backward_error_matches_splu(name, trans):
+    A = table_matrix(name)
+    n = A.shape[0]
+    Ai, Aj, Ax, _ = coo(A)
+    b = np.random.default_rng(7).standard_normal(n)
+    x, berr, steps = jit_info(Ai, Aj, Ax, b, trans=trans)
+    op = A.T.tocsc() if trans else A
+    mine = backward_error(op, x, b)
+    theirs = backward_error(op, spla.splu(A.tocsc()).solve(b, trans="T" if trans else "N"), b)
+    print(f"\n| {name} | trans={trans} | velmora {mine:.2e} | splu {theirs:.2e} | steps {int(steps)} |")
+    assert mine <= 10 * theirs
+    if theirs <= 1e-15:
+        assert mine <= 1e-15
+    # The engine's own measure agrees, up to the rounding of the residual
+    # (summation order matters when the residual is at rounding level).
+    assert float(berr) <= max(10 * mine, 1e-16)
+
+
+def test_refinement_is_what_makes_the_difference():
+    # KLU's threshold pivoting alone stays far above machine precision here.
+    A = small_diagonal(400, 0)
+    Ai, Aj, Ax, n = coo(A)
+    b = np.random.default_rng(7).standard_normal(n)
+    _, plain, plain_steps = jit_info(Ai, Aj, Ax, b, refine=False)
+    _, refined, steps = jit_info(Ai, Aj, Ax, b)
+    assert int(plain_steps) == 0 and int(steps) >= 1
+    assert float(plain) > 1e-12 and float(refined) <= 2.3e-16
+    np.testing.assert_array_equal(jit_solve(Ai, Aj, Ax, b, refine=False),
+                                  lu.solve(Ai, Aj, Ax, b, refine=False))
+
+
+# ---------------------------------------------------------------------------
+# Every public solve is refined, and stays differentiable
+
+
+@pytest.fixture
+def lu_capacity():
+    """Restore the default LU cache capacity after the test."""
+    yield velmora.set_lu_cache_size
+    velmora.set_lu_cache_size(32)
+
+
+@pytest.fixture(scope="module")
+def hard():
+    """A matrix KLU alone solves to ~1e-10, with two right-hand sides."""
+    A = small_diagonal(400, 1)
+    Ai, Aj, Ax, n = coo(A)
+    return A, Ai, Aj, Ax, n, np.random.default_rng(8).standard_normal((n, 2))
+
+
+@pytest.mark.parametrize("trans", [False, True])
+def test_every_solve_form_is_refined(hard, trans):
+    A, Ai, Aj, Ax, n, B = hard
+    op = A.T.tocsc() if trans else A
+    token = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=n)
+    Axb = np.stack([Ax, 2 * Ax])
+    Bb = np.stack([B[:, 0], B[:, 1]])
+    results = {
+        "matrix rhs": jit_solve(Ai, Aj, Ax, B, trans=trans),
+        "token": jax.jit(lu.solve_factor, static_argnames="trans")(token, B, trans=trans),
+        "vmap over b": jax.jit(jax.vmap(lambda b: lu.solve(Ai, Aj, Ax, b, trans)))(B.T).T,
+    }
+    for label, x in results.items():
+        assert backward_error(op, x, B) <= 2.3e-16, label
+    xb = jax.jit(lu.solve_batched, static_argnames="trans")(Ai, Aj, Axb, Bb, trans=trans)
+    xt = jax.jit(lu.solve_factor_batched, static_argnames="trans")(token, Bb, trans=trans)
+    xv = jax.jit(jax.vmap(lambda v, b: lu.solve(Ai, Aj, v, b, trans)))(Axb, Bb)
+    for label, x in (("batched", xb), ("token batched", xt), ("vmap over values", xv)):
+        for k, scale in enumerate((1.0, 2.0) if label != "token batched" else (1.0, 1.0)):
+            assert backward_error(scale * op, x[k], Bb[k]) <= 2.3e-16, (label, k)
+
+
+def test_gradients_stay_exact(hard):
+    A, Ai, Aj, Ax, n, B = hard
+    b = B[:, 0]
+    w = np.random.default_rng(9).standard_normal(n)
+
+    def loss(Ax, b):
+        return jnp.dot(w, lu.solve(Ai, Aj, Ax, b))
+
+    gAx, gb = jax.jit(jax.grad(loss, argnums=(0, 1)))(Ax, b)
+    # d/db = A^-T w, d/dA_ij = -(A^-T w)_i x_j
+    lam = spla.splu(A).solve(w, trans="T")
+    x = spla.splu(A).solve(b)
+    np.testing.assert_allclose(gb, lam, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(gAx, -lam[Ai] * x[Aj], rtol=1e-9, atol=1e-12)
+    # Forward mode through the same solve.
+    dAx = np.random.default_rng(10).standard_normal(Ax.size)
+    _, tangent = jax.jvp(lambda v: lu.solve(Ai, Aj, v, b), (Ax,), (dAx,))
+    dA = sp.csc_matrix((dAx, (Ai, Aj)), shape=A.shape)
+    np.testing.assert_allclose(tangent, -spla.splu(A).solve(dA @ x), rtol=1e-8, atol=1e-11)
+
+
+def test_residual_uses_the_summed_matrix():
+    # Every entry split into two duplicates (and one order reversed).
+    A = random_unsymmetric(200, 11)
+    Ai, Aj, Ax, n = coo(A)
+    Ai2 = np.concatenate([Ai, Ai[::-1]])
+    Aj2 = np.concatenate([Aj, Aj[::-1]])
+    Ax2 = np.concatenate([0.25 * Ax, 0.75 * Ax[::-1]])
+    b = np.random.default_rng(12).standard_normal(n)
+    x, berr, _ = jit_info(Ai2, Aj2, Ax2, b)
+    assert backward_error(A, x, b) <= 2.3e-16 and float(berr) <= 2.3e-16
+
+
+# ---------------------------------------------------------------------------
+# Refactorization fast path
+
+
+def newton_like_values(Ax: np.ndarray, k: int, seed: int = 13) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    return Ax * (1.0 + 0.05 * rng.uniform(-1.0, 1.0, (k, Ax.size)))
+
+
+def test_new_values_refactorize_and_stay_accurate(fresh):
+    A = load("west0479.mtx") if (DATA_DIR / "west0479.mtx").exists() else random_unsymmetric(479, 14)
+    Ai, Aj, Ax, n = coo(A)
+    b = np.linspace(1.0, 2.0, n)
+    values = newton_like_values(Ax, 6)
+    before, count = fast_counts(), velmora.factorization_count()
+    for v in values:
+        x = jit_solve(Ai, Aj, v, b)
+        M = sp.csc_matrix((v, (Ai, Aj)), shape=A.shape)
+        assert backward_error(M, x, b) <= 1e-15
+    d = delta(before)
+    # The first values are factorized for the shared cache, the second give
+    # the fast path its own pivots, the rest reuse them.
+    assert d["refactorizations"] + d["fallbacks"] == 4
+    assert velmora.factorization_count() - count == 2 + d["fallbacks"]
+
+
+def test_degraded_pivots_fall_back_to_a_full_factorization(fresh):
+    # [[a, 1], [1, c]]: with a large, KLU pivots on a; a = 0 later makes that
+    # pivot zero, which the refactorization cannot survive.
+    Ai = np.array([0, 1, 0, 1], np.int32)
+    Aj = np.array([0, 0, 1, 1], np.int32)
+    b = np.array([1.0, 2.0])
+    values = [np.array([4.0, 1.0, 1.0, 1.0]), np.array([5.0, 1.0, 1.0, 1.0]),
+              np.array([0.0, 1.0, 1.0, 1.0]), np.array([1e-14, 1.0, 1.0, 1.0])]
+    before = fast_counts()
+    for v in values:
+        x = np.asarray(jit_solve(Ai, Aj, v, b))
+        np.testing.assert_allclose(x, np.linalg.solve(v.reshape(2, 2, order="F"), b), rtol=1e-14)
+    assert delta(before)["fallbacks"] >= 1
+
+
+def test_fast_path_never_touches_shared_factorizations(fresh, lu_capacity):
+    lu_capacity(1)
+    A = random_unsymmetric(300, 15)
+    Ai, Aj, Ax, n = coo(A)
+    b = np.random.default_rng(16).standard_normal(n)
+    token = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=n)
+    solve_factor = jax.jit(lu.solve_factor, static_argnames="refine")
+    expected = {refine: np.asarray(solve_factor(token, b, refine=refine)) for refine in (False, True)}
+    cached = np.asarray(jit_solve(Ai, Aj, Ax, b, refine=False))
+    before = fast_counts()
+    for v in newton_like_values(Ax, 5):
+        jit_solve(Ai, Aj, v, b).block_until_ready()
+    assert delta(before)["refactorizations"] >= 3
+    # Bit for bit what the held factor and the cache of one gave before.
+    for refine in (False, True):
+        np.testing.assert_array_equal(solve_factor(token, b, refine=refine), expected[refine])
+    np.testing.assert_array_equal(jit_solve(Ai, Aj, Ax, b, refine=False), cached)
+
+
+@pytest.mark.parametrize("first_refined", [False, True])
+def test_one_factorization_serves_both_modules(fresh, first_refined):
+    # A pair factorized by velmora_cpp's lu_solve is reused by the refined
+    # handler, and the first values the refined handler sees are cached for
+    # velmora_cpp's handlers.
+    A = random_unsymmetric(200, 17)
+    Ai, Aj, Ax, n = coo(A)
+    b = np.ones(n)
+    first, second = (True, False) if first_refined else (False, True)
+    jit_solve(Ai, Aj, Ax, b, refine=first).block_until_ready()
+    count, info = velmora.factorization_count(), velmora.cache_info()
+    for refine in (second, first):
+        jit_solve(Ai, Aj, Ax, b, refine=refine).block_until_ready()
+    jax.jit(lu.rcond, static_argnames="n")(Ai, Aj, Ax, n=n).block_until_ready()
+    assert velmora.factorization_count() == count
+    assert velmora.cache_info() == info
+
+
+def test_repeated_new_values_are_not_refactorized_again(fresh, lu_capacity):
+    lu_capacity(1)
+    A = random_unsymmetric(100, 18)
+    Ai, Aj, Ax, n = coo(A)
+    v0, v1, v2 = newton_like_values(Ax, 3)
+    b = np.ones(n)
+    for v in (v0, v1, v2):
+        jit_solve(Ai, Aj, v, b).block_until_ready()
+    before, count = fast_counts(), velmora.factorization_count()
+    x = jit_solve(Ai, Aj, v2, b)  # the fast path's own last values
+    assert delta(before) == {k: 0 for k in before} and velmora.factorization_count() == count
+    assert backward_error(sp.csc_matrix((v2, (Ai, Aj)), shape=A.shape), x, b) <= 2.3e-16
+
+
+def test_singular_new_values_fail_cleanly(fresh):
+    Ai = np.array([0, 1, 0, 1], np.int32)
+    Aj = np.array([0, 0, 1, 1], np.int32)
+    b = np.array([1.0, 2.0])
+    jit_solve(Ai, Aj, np.array([2.0, 1.0, 1.0, 3.0]), b).block_until_ready()
+    jit_solve(Ai, Aj, np.array([3.0, 1.0, 1.0, 3.0]), b).block_until_ready()
+    with pytest.raises(Exception, match="klu_factor failed"):
+        jit_solve(Ai, Aj, np.array([1.0, 1.0, 1.0, 1.0]), b).block_until_ready()
+    # The pattern keeps working afterwards.
+    x = jit_solve(Ai, Aj, np.array([4.0, 1.0, 1.0, 3.0]), b)
+    np.testing.assert_allclose(x, np.linalg.solve([[4.0, 1.0], [1.0, 3.0]], b), rtol=1e-14)
+
+
+# ---------------------------------------------------------------------------
+# Condition estimate
+
+
+@pytest.mark.parametrize("name", ["random 400 small diagonal (seed 0)", "dense-ish 60 rows permuted"])
+def test_rcond_estimates_the_one_norm_condition(name):
+    A = table_matrix(name)
+    Ai, Aj, Ax, n = coo(A)
+    true = 1.0 / np.linalg.cond(A.toarray(), 1)
+    est = float(jax.jit(lu.rcond, static_argnames="n")(Ai, Aj, Ax, n=n))
+    # A lower bound on cond, so an upper bound on rcond; rarely far off.
+    assert true * (1 - 1e-9) <= est <= 10 * true
+    token = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=n)
+    assert float(jax.jit(lu.rcond_factor)(token)) == est
+    assert float(lu.rcond(sp.csc_matrix(A))) == est
+
+
+def test_rcond_flags_an_ill_conditioned_matrix():
+    eps = 1e-13
+    A = sp.csc_matrix(np.array([[1.0, 1.0], [1.0, 1.0 + eps]]))
+    assert float(lu.rcond(A)) < 1e-12
+    assert float(lu.rcond(sp.identity(3, format="csc"))) == pytest.approx(1.0)
+
+
+# ---------------------------------------------------------------------------
+# Failures
+
+
+def test_refined_token_failures():
+    two = (_ffi.f64((2,)), _ffi.f64((2,)))
+    with pytest.raises(Exception, match="stale factor token"):
+        raw("lu_refined_solve_factor", two, np.array([2**40, 0], np.int64), np.ones(2),
+            trans=0, max_steps=3)
+    with pytest.raises(Exception, match=r"invalid factor token \(empty\)"):
+        raw("lu_rcond_factor", _ffi.f64((1,)), np.zeros(2, np.int64))
+    Ai, Aj, Ax = np.array([0, 1], np.int32), np.array([0, 1], np.int32), np.array([1.0, 2.0])
+    token = lu.factor(Ai, Aj, Ax, 2).token
+    with pytest.raises(Exception, match="b must have as many rows as the factored matrix"):
+        raw("lu_refined_solve_factor", (_ffi.f64((3,)), _ffi.f64((2,))), token, np.ones(3),
+            trans=0, max_steps=3)
+    with pytest.raises(Exception, match="max_steps must be >= 0"):
+        _ffi.call("lu_refined_solve", (_ffi.f64((2,)), _ffi.f64((2,))), Ai, Aj, Ax, np.ones(2),
+                  trans=0, max_steps=-1)[0].block_until_ready()
