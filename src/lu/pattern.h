@@ -50,6 +50,7 @@ struct KluPattern {
   std::mutex cache_mutex;
   std::vector<KluCacheEntry> cache;
   uint64_t cache_next = 0;
+  uint64_t last_use = 0;  // recency for a pattern limit; guarded by klu_pattern_mutex
 
   KluPattern() = default;
   KluPattern(const KluPattern&) = delete;
