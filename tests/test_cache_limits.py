@@ -229,4 +229,8 @@ def test_limits_under_concurrent_calls(limited):
     assert not failures, failures[0]
     for engine in ENGINES.values():
         assert engine.held() <= 2
-        assert engine.patterns() <= 2 + 2  # plus patterns pinned by held factors
+        # Patterns that calls in flight were using may outlive the limit
+        # until the next miss; with no call running, one more miss leaves the
+        # limit, or the new pattern and those pinned by held factors.
+        engine.visit(len(PAIRS) - 1)
+        assert engine.patterns() <= max(2, 1 + engine.held())
