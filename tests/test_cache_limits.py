@@ -65,8 +65,9 @@ class Engine:
         return velmora.factorization_count() > before
 
     def token(self, p, scale=1.0):
+        """The factor object of pattern p with these values."""
         Ai, Aj, Ax = self.coords(p, scale)
-        return np.asarray(self.factor(Ai, Aj, Ax, N))
+        return self.factor(Ai, Aj, Ax, N)
 
     def check_token(self, token, p, scale=1.0):
         b = np.arange(1.0, N + 1)
@@ -193,7 +194,7 @@ def test_cholesky_trimming_after_releases(limited):
     for token in (tokens[0], tokens[2], tokens[3]):
         assert_stale(engine, token)
     again = engine.token(0, 6.0)  # appended after the kept entry
-    assert again[1] == tokens[2][1]
+    assert np.asarray(again.token)[1] == np.asarray(tokens[2].token)[1]
     engine.check_token(again, 0, 6.0)
 
 

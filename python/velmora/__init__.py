@@ -14,6 +14,7 @@ from . import _native, _ffi
 _ffi.register()
 
 from . import cholesky, lu  # noqa: E402
+from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
 from ._limits import cache_limits, set_cache_limits  # noqa: E402
@@ -61,6 +62,7 @@ def selinv_np(Ai, Aj, Ax, n):
 
 
 __all__ = [
+    "Factor",
     "cholesky",
     "lu",
     "show_config",
