@@ -17,6 +17,7 @@ from . import cholesky, lu  # noqa: E402
 from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
+from ._limits import cache_limits, set_cache_limits  # noqa: E402
 
 clear_cache = _cpp.clear_cache
 cache_size = _cpp.cache_size
@@ -66,6 +67,8 @@ __all__ = [
     "lu",
     "show_config",
     "cache_info",
+    "set_cache_limits",
+    "cache_limits",
     "clear_cache",
     "cache_size",
     "factorization_count",

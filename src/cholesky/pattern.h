@@ -26,6 +26,8 @@ struct CholHeldFactor {
   std::vector<double> values;
   cholmod_factor* factor_copy = nullptr;
   double logdet = 0.0;
+  // Creation order across all patterns, for the held-factor limit.
+  uint64_t serial = 0;
 };
 
 struct CholPattern {
@@ -48,6 +50,12 @@ struct CholPattern {
   int64_t factor_count = 0;
   int64_t ldl_generation = -1;
   std::vector<CholHeldFactor> held;
+  // Slot number of held[0]. It stays 0 unless a held-factor limit has
+  // released the oldest entries (common/cache_limits.h); tokens name slots,
+  // so the remaining entries keep theirs.
+  int64_t held_base = 0;
+  // Recency for a pattern limit (see cholesky/limits.h).
+  uint64_t last_use = 0;
   // Identity handed out in factor tokens: nonzero and never reused within
   // the process, so a token that outlives clear_cache can never resolve to a
   // record that happens to be allocated at the same address later.

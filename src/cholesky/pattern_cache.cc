@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "cholesky/hash.h"
+#include "cholesky/limits.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
 
@@ -25,18 +26,28 @@ bool same_pattern(const CholPattern& p, const int32_t* Ai, const int32_t* Aj, in
 
 CholPattern* find_or_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz, int64_t n,
                                    std::string& error) {
-  if (last_pattern != nullptr && same_pattern(*last_pattern, Ai, Aj, nnz, n)) return last_pattern;
+  if (last_pattern != nullptr && same_pattern(*last_pattern, Ai, Aj, nnz, n)) {
+    note_pattern_use(last_pattern);
+    return last_pattern;
+  }
   auto it = pattern_cache.find(coordinate_key(Ai, Aj, nnz, n));
   if (it != pattern_cache.end()) {
     for (auto& record : it->second) {
       if (same_pattern(*record, Ai, Aj, nnz, n)) {
         last_pattern = record.get();
+        note_pattern_use(last_pattern);
         return last_pattern;
       }
     }
   }
   CholPattern* built = build_pattern(Ai, Aj, nnz, n, error);
-  if (built != nullptr) last_pattern = built;
+  if (built != nullptr) {
+    last_pattern = built;
+    // The new record is now the most recently used, so a pattern limit
+    // keeps it (and with it last_pattern) while releasing older ones.
+    note_pattern_use(built);
+    chol_enforce_pattern_limit();
+  }
   return built;
 }
 

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "cholesky/hash.h"
+#include "cholesky/limits.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
 
@@ -28,7 +29,11 @@ CholHeldFactor* hold_factor(CholPattern* pattern, const double* values, int64_t 
   entry.values.assign(values, values + count);
   entry.factor_copy = copy;
   entry.logdet = pattern->logdet;
+  entry.serial = next_held_serial();
   pattern->held.push_back(std::move(entry));
+  // A held-factor limit may release older entries, of this pattern too; the
+  // new one is the newest and always stays.
+  chol_enforce_held_limit();
   return &pattern->held.back();
 }
 
@@ -38,7 +43,7 @@ void issue_token(CholPattern* pattern, const CholHeldFactor* held, int64_t token
     held_factors.emplace(pattern->id, pattern);
   }
   token[0] = pattern->id;
-  token[1] = static_cast<int64_t>(held - pattern->held.data());
+  token[1] = pattern->held_base + static_cast<int64_t>(held - pattern->held.data());
 }
 
 CholHeldFactor* find_held_factor(const int64_t token[2], CholPattern** pattern_out,
@@ -55,6 +60,11 @@ CholHeldFactor* find_held_factor(const int64_t token[2], CholPattern** pattern_o
     return nullptr;
   }
   CholPattern* pattern = it->second;
+  if (slot < pattern->held_base) {
+    error = "velmora: stale factor token (slot released)";
+    return nullptr;
+  }
+  slot -= pattern->held_base;
   if (slot >= static_cast<int64_t>(pattern->held.size())) {
     error = "velmora: stale factor token (slot out of range)";
     return nullptr;

@@ -61,6 +61,7 @@ struct KluPattern {
   // The refactorization fast path's own state (lu/refactor.cc); guarded by
   // klu_numeric_mutex.
   std::shared_ptr<KluRefactorState> refactor;
+  uint64_t last_use = 0;  // recency for a pattern limit; guarded by klu_pattern_mutex
 
   KluPattern() = default;
   KluPattern(const KluPattern&) = delete;

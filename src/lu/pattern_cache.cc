@@ -7,6 +7,7 @@
 #include "cholesky/hash.h"
 #include "common/int_range.h"
 #include "common/triplets.h"
+#include "lu/limits.h"
 #include "lu/pattern.h"
 
 namespace velmora {
@@ -40,10 +41,18 @@ std::shared_ptr<KluPattern> klu_find_or_build_pattern(const int32_t* Ai, const i
   auto it = klu_pattern_cache.find(coordinate_key(Ai, Aj, nnz, n));
   if (it != klu_pattern_cache.end()) {
     for (const auto& record : it->second) {
-      if (same_coordinates(*record, Ai, Aj, nnz, n)) return record;
+      if (same_coordinates(*record, Ai, Aj, nnz, n)) {
+        klu_note_use(*record);
+        return record;
+      }
     }
   }
-  return klu_build_pattern(Ai, Aj, nnz, n, err);
+  std::shared_ptr<KluPattern> built = klu_build_pattern(Ai, Aj, nnz, n, err);
+  if (built) {
+    klu_note_use(*built);
+    klu_enforce_pattern_limit(built.get());
+  }
+  return built;
 }
 
 std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz,

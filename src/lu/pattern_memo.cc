@@ -4,7 +4,10 @@
 // them for the cache; a different pattern costs one early-exiting memcmp
 // more than the cache lookup alone.
 #include <cstring>
+#include <mutex>
 
+#include "common/cache_limits.h"
+#include "lu/limits.h"
 #include "lu/refine.h"
 
 namespace velmora {
@@ -30,7 +33,15 @@ std::shared_ptr<KluPattern> klu_find_pattern_remembered(const int32_t* Ai, const
   thread_local PatternMemo memo;
   const uint64_t generation = klu_pattern_generation.load();
   if (memo.generation == generation) {
-    if (auto p = memo.pattern.lock(); p && same_coordinates(*p, Ai, Aj, nnz, n)) return p;
+    if (auto p = memo.pattern.lock(); p && same_coordinates(*p, Ai, Aj, nnz, n)) {
+      // A pattern limit releases the least recently used patterns, so a hit
+      // here must count as a use, or a pattern in constant use would look idle.
+      if (pattern_limit.load() != 0) {
+        std::lock_guard<std::mutex> lock(klu_pattern_mutex);
+        klu_note_use(*p);
+      }
+      return p;
+    }
   }
   auto p = klu_find_or_build_pattern(Ai, Aj, nnz, n, err);
   // The generation read before the lookup: a clear in between makes the

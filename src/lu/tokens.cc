@@ -1,6 +1,7 @@
 // LU factor tokens: serial numbers naming held factors. A number is never
 // issued twice in a process, so a token outlived by clear_cache can only be
 // refused as stale, never resolve to another factorization.
+#include "lu/limits.h"
 #include "lu/pattern.h"
 
 namespace velmora {
@@ -18,6 +19,7 @@ int64_t klu_issue_token(const std::shared_ptr<KluPattern>& pattern,
   std::lock_guard<std::mutex> lock(klu_token_mutex);
   const int64_t id = klu_next_token++;
   klu_held_factors.emplace(id, KluHeldFactor{pattern, numeric});
+  klu_enforce_held_limit();  // the new id is the highest, so it stays
   return id;
 }
 

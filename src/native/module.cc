@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "common/cache_limits.h"
 #include "common/settings.h"
 #include "lu/refine.h"
 #include "module/capsule.h"
@@ -71,4 +72,15 @@ NB_MODULE(_native, m) {
     d["factorizations"] = c.factorizations;
     return d;
   }, "What both engines hold now (patterns, held factors, factorizations computed).");
+
+  m.def("set_cache_limits", [](uint64_t patterns, uint64_t held_factors) {
+    velmora::set_cache_limits({patterns, held_factors});
+  }, nb::arg("patterns"), nb::arg("held_factors"),
+  "Capacities per engine for cached patterns and held factors (0 = unbounded); "
+  "applied at once.");
+
+  m.def("cache_limits", []() {
+    const velmora::CacheLimits c = velmora::cache_limits();
+    return nb::make_tuple(c.patterns, c.held_factors);
+  }, "The capacities (patterns, held_factors) in force; 0 = unbounded.");
 }
