@@ -38,6 +38,8 @@ struct KluCacheEntry {
   std::shared_ptr<KluNumericHolder> holder;
 };
 
+struct KluComplexCache;  // lu/complex.h
+
 struct KluPattern {
   int64_t n = 0;
   std::vector<int32_t> Ai;
@@ -50,6 +52,9 @@ struct KluPattern {
   std::mutex cache_mutex;
   std::vector<KluCacheEntry> cache;
   uint64_t cache_next = 0;
+  // Factorizations of complex values (lu/complex.h), created on first
+  // complex use and guarded by cache_mutex; the real cache never sees them.
+  std::shared_ptr<KluComplexCache> complex_cache;
 
   KluPattern() = default;
   KluPattern(const KluPattern&) = delete;
