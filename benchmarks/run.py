@@ -45,9 +45,10 @@ except ImportError as e:  # pragma: no cover - depends on the build
 
 import numpy as np  # noqa: E402
 
+import complex_lu  # noqa: E402
 import workloads as W  # noqa: E402
 
-ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8")
+ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9")
 REFERENCE_BLAS_DIR = "/usr/lib/x86_64-linux-gnu/blas/"
 
 
@@ -209,6 +210,9 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
                 p = W.convdiff(m)
                 stats = lu_measure(p, with_scipy=False)
             scaling.append(scaling_point("P8", p, stats, None))
+
+    if "P9" in only:
+        rows.extend(complex_lu.p9(sizes, budget, log))
     return rows, scaling
 
 

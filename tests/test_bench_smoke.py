@@ -33,8 +33,8 @@ def test_quick_run_writes_every_row(tmp_path):
     rows = data["rows"]
     ids = [r["id"] for r in rows]
     # P1, P2: 2-D and 3-D; P4: two Laplacians, three circuits, convection-diffusion;
-    # P8: three circuits and convection-diffusion.
-    expected = {"P1": 2, "P2": 2, "P3": 1, "P4": 6, "P5": 1, "P6": 1, "P7": 1, "P8": 4}
+    # P8: three circuits and convection-diffusion; P9: a complex circuit and Helmholtz.
+    expected = {"P1": 2, "P2": 2, "P3": 1, "P4": 6, "P5": 1, "P6": 1, "P7": 1, "P8": 4, "P9": 2}
     assert {i: ids.count(i) for i in expected} == expected
     for r in rows:
         for key in ("workload", "velmora_s", "reference_s", "reference", "ratio", "figure",
