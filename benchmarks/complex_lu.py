@@ -119,7 +119,9 @@ def p9_row(p: ComplexLuProblem, budget: Budget) -> dict:
 
 def p9(sizes: W.Sizes, budget: Budget, log) -> list[dict]:
     rows = []
-    for p in (ac_circuit(sizes.circuits[0]), helmholtz(sizes.convdiff)):
+    # KLU's fill on a 2-D grid grows quickly (n = 250² takes seconds per
+    # factorization); 120² keeps the row to a few seconds of timing.
+    for p in (ac_circuit(sizes.circuits[0]), helmholtz(min(sizes.convdiff, 120))):
         log(f"complex LU, new values: {p.name}")
         rows.append(p9_row(p, budget))
     return rows
