@@ -61,7 +61,8 @@ def test_groups_match_manifest_and_data_dir():
     groups = {g: [f for f, row in MANIFEST.items() if row[-1] == g] for g in ("spd", "lu", "singular")}
     assert (SPD, UNSYMMETRIC, SINGULAR) == (groups["spd"], groups["lu"], groups["singular"])
     assert INDEFINITE == ["tumorAntiAngiogenesis_2.mtx"]
-    on_disk = {p.name for p in DATA_DIR.iterdir()} - {"MANIFEST.md"}
+    # Sub-folders hold other collections with their own READMEs.
+    on_disk = {p.name for p in DATA_DIR.iterdir() if p.is_file()} - {"MANIFEST.md"}
     assert on_disk == set(MANIFEST)
 
 
