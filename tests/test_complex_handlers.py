@@ -376,7 +376,10 @@ def test_chol_complex_work_leaves_the_real_records_alone(factor_kind, real_first
     if token is not None:
         x = np.asarray(ffi("solve_factor", f64((n,)), token, b, mode=0))
         assert np.allclose(x, x_real)
+    # The complex factorization is still in place: the same values reuse it.
+    count = velmora.cache_info()["factorizations"]
     assert np.allclose(complex_call(), z)
+    assert velmora.cache_info()["factorizations"] == count
     assert velmora.cache_info()["cholesky_patterns"] == 1
 
 

@@ -61,6 +61,10 @@ Error complex_factorize(CholPattern* pattern, const complex128* Ax, int64_t nnz)
 // the pivots are real). NaN or -inf when a pivot is not positive.
 double complex_logdet_from_factor(const cholmod_factor* factor);
 
+// Successful complex factorizations since the process started (part of
+// chol_factorization_total).
+int64_t complex_factorization_total();
+
 // Frees the pattern's complex record and everything it holds (part of
 // release_pattern).
 void release_complex_record(CholPattern* pattern);

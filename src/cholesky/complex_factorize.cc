@@ -12,6 +12,8 @@ namespace velmora {
 
 namespace {
 
+int64_t complex_factorization_count = 0;
+
 void free_record_objects(CholComplexRecord& r, cholmod_common* cm) {
   if (r.L) cholmod_free_factor(&r.L, cm);
   if (r.A) cholmod_free_sparse(&r.A, cm);
@@ -115,6 +117,7 @@ Error complex_factorize(CholPattern* pattern, const complex128* Ax, int64_t nnz)
   r->last_values.assign(Ax, Ax + nnz);
   r->logdet = d;
   r->has_values = true;
+  complex_factorization_count += 1;
   return success();
 }
 
@@ -140,6 +143,8 @@ double complex_logdet_from_factor(const cholmod_factor* factor) {
   }
   return sum;
 }
+
+int64_t complex_factorization_total() { return complex_factorization_count; }
 
 void release_complex_record(CholPattern* pattern) {
   if (!pattern->complex) return;
