@@ -485,3 +485,27 @@ def test_tokens_of_one_kind_are_refused_by_the_other():
         ffi("complex_chol_solve_factor", c128((4,)), chol_token, BN[:4], mode=0)
     with ffi_error(INVALID, "velmora(klu): b has 4 rows; the factor is of order 9"):
         ffi("complex_lu_solve_factor", c128((4,)), lu_token, BN[:4], trans=0)
+
+
+def test_complex_and_real_calls_from_several_threads():
+    # One pattern shared by real and complex calls of both engines, from four
+    # threads at once: every answer must be the one computed alone.
+    from concurrent.futures import ThreadPoolExecutor
+
+    R = matrices.poisson2d(6)
+    Ai, Aj, Ax, n = matrices.coo(R, "upper")
+    Fi, Fj, Fx, _ = matrices.coo(R)
+    Hx = triplets(hermitian(R), "upper")[2]
+    b = np.linspace(1.0, 2.0, n)
+    jobs = {
+        "real chol": lambda: ffi("solve", f64((n,)), Ai, Aj, Ax, b, mode=0),
+        "complex chol": lambda: ffi("complex_chol_solve", c128((n,)), Ai, Aj, Hx, b.astype(complex), mode=0),
+        "real lu": lambda: ffi("lu_solve", f64((n,)), Fi, Fj, Fx, b, trans=0),
+        "complex lu": lambda: ffi("complex_lu_solve", c128((n,)), Fi, Fj, Fx * (1 + 0.5j), b.astype(complex), trans=2),
+    }
+    want = {name: np.asarray(job()) for name, job in jobs.items()}
+    names = list(jobs) * 10
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda name: (name, np.asarray(jobs[name]())), names))
+    for name, x in got:
+        np.testing.assert_allclose(x, want[name], rtol=1e-12, atol=1e-14)
