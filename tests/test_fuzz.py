@@ -43,11 +43,11 @@ import pytest
 from jax.errors import JaxRuntimeError
 
 import velmora
+from helpers import BACKWARD_TOL, backward_error
 from velmora import _ffi, cholesky, lu
 
 CASES = int(os.environ.get("VELMORA_FUZZ_CASES", "40"))
 SEED = int(os.environ.get("VELMORA_FUZZ_SEED", "20241215"))
-EPS = np.finfo(np.float64).eps
 INVALID, INTERNAL = "INVALID_ARGUMENT", "INTERNAL"
 # A failed custom call raises JaxRuntimeError; when an operand is the output
 # of an earlier computation, JAX raises the same text as ValueError.
@@ -245,22 +245,13 @@ def is_pd(M) -> bool:
     return bool(np.all(np.isfinite(M))) and np.linalg.eigvalsh(M).min() > 1e-10 * max(1.0, np.abs(M).max())
 
 
-def residual(A, x, b):
-    if np.size(b) == 0:
-        return 0.0
-    x2, b2 = np.asarray(x).reshape(A.shape[0], -1), np.asarray(b).reshape(A.shape[0], -1)
-    r = np.abs(b2 - A @ x2).max(initial=0.0)
-    scale = np.abs(A).sum(axis=1).max(initial=0.0) * np.abs(x2).max(initial=0.0) + np.abs(b2).max(initial=0.0)
-    return r / scale if scale else r
-
-
 def solves(A, b):
     """Check: the output solves A x = b to working precision."""
 
     def check(outputs):
         x = outputs[0]
         assert np.shape(x) == np.shape(b), f"shape {np.shape(x)} != {np.shape(b)}"
-        assert residual(A, x, b) < 1e3 * EPS, f"residual {residual(A, x, b):.2e}"
+        assert backward_error(A, x, b) < BACKWARD_TOL, f"backward error {backward_error(A, x, b):.2e}"
 
     return check
 
