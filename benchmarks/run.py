@@ -6,7 +6,7 @@ P9-P11 are the log-determinant gradient rows: value_and_grad(logdet) over
 logdet (P9), its peak memory (P10) and the GMRF likelihoods (P11).
 P12-P14 are the LU rows of one pattern: new values every call (P12), a
 fori_loop of solves whose values move every step (P13), and a repeated
-(pattern, values) pair (P14).
+(pattern, values) pair (P14). P15 is complex LU with new values every call.
 
 Needs JAX's 64-bit mode (``JAX_ENABLE_X64=1``; set here if absent) and the
 raw reference module ``velmora_bench_raw`` (build with
@@ -51,9 +51,10 @@ except ImportError as e:  # pragma: no cover - depends on the build
 
 import numpy as np  # noqa: E402
 
+import complex_lu  # noqa: E402
 import workloads as W  # noqa: E402
 
-ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10", "P11", "P12", "P13", "P14")
+ALL_IDS = ("P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "P10", "P11", "P12", "P13", "P14", "P15")
 REFERENCE_BLAS_DIR = "/usr/lib/x86_64-linux-gnu/blas/"
 
 
@@ -244,6 +245,9 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
                 rows.append(W.p13(p, lu, steps, budget))
             else:
                 rows.append(W.p14(p, lu, budget))
+
+    if "P15" in only:
+        rows.extend(complex_lu.p15(sizes, budget, log))
     return rows, scaling
 
 

@@ -35,9 +35,10 @@ def test_quick_run_writes_every_row(tmp_path):
     # P1, P2: 2-D and 3-D; P4: two Laplacians, three circuits, convection-diffusion;
     # P8: three circuits and convection-diffusion.
     # P9: 2-D and 3-D at two sizes each; P11: two likelihoods at two sizes;
-    # P12-P14: two circuits and convection-diffusion.
+    # P12-P14: two circuits and convection-diffusion; P15: a complex circuit and Helmholtz.
     expected = {"P1": 2, "P2": 2, "P3": 1, "P4": 6, "P5": 1, "P6": 1, "P7": 1, "P8": 4, "P9": 4,
-                "P10": 1, "P11": 4, "P12": 3, "P13": 3, "P14": 3}
+                "P10": 1, "P11": 4, "P12": 3, "P13": 3, "P14": 3,
+                "P15": 2}
     assert {i: ids.count(i) for i in expected} == expected
     for r in rows:
         for key in ("workload", "velmora_s", "reference_s", "reference", "ratio", "figure",

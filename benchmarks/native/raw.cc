@@ -18,6 +18,7 @@
 #include <klu.h>
 
 #include <chrono>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -303,6 +304,91 @@ class RawKlu {
   std::vector<double> x_;
 };
 
+// ---------------------------------------------------------------------------
+// Complex KLU, the same loop through klu_z_factor / klu_z_solve: values and
+// right-hand side are complex128 (interleaved, as KLU's complex routines
+// take them).
+
+using ComplexValueSets =
+    nb::ndarray<const std::complex<double>, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using ComplexVector =
+    nb::ndarray<const std::complex<double>, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using ComplexSolution = nb::ndarray<nb::numpy, std::complex<double>, nb::ndim<1>>;
+
+class RawKluComplex {
+ public:
+  RawKluComplex(Indices indptr, Indices indices, int64_t n) : n_(n) {
+    check_pattern(indptr, indices, n);
+    nnz_ = indices.shape(0);
+    Ap_.assign(indptr.data(), indptr.data() + n + 1);
+    Ai_.assign(indices.data(), indices.data() + nnz_);
+    klu_defaults(&common_);
+    symbolic_ = klu_analyze(static_cast<int32_t>(n), Ap_.data(), Ai_.data(), &common_);
+    if (symbolic_ == nullptr) fail("klu_analyze");
+    x_.resize(n);
+  }
+
+  ~RawKluComplex() { klu_free_symbolic(&symbolic_, &common_); }
+
+  RawKluComplex(const RawKluComplex&) = delete;
+  RawKluComplex& operator=(const RawKluComplex&) = delete;
+
+  std::vector<double> factor_solve(ComplexValueSets values, ComplexVector b, int64_t iters) {
+    check(values, b);
+    std::vector<double> times(iters);
+    for (int64_t it = 0; it < iters; ++it) {
+      const std::complex<double>* x = values.data() + (counter_++ % values.shape(0)) * nnz_;
+      auto t0 = Clock::now();
+      factor_and_solve(x, b.data());
+      times[it] = seconds_since(t0);
+    }
+    return times;
+  }
+
+  ComplexSolution solution(ComplexValueSets values, ComplexVector b) {
+    check(values, b);
+    factor_and_solve(values.data(), b.data());
+    auto* data = new std::complex<double>[x_.size()];
+    std::memcpy(data, x_.data(), x_.size() * sizeof(std::complex<double>));
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<std::complex<double>*>(p); });
+    return ComplexSolution(data, {x_.size()}, owner);
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + " failed (status " +
+                             std::to_string(common_.status) + ")");
+  }
+
+  void check(const ComplexValueSets& values, const ComplexVector& b) {
+    if (values.shape(0) < 1 || values.shape(1) != nnz_)
+      throw std::invalid_argument("values must have shape (k >= 1, nnz)");
+    if (static_cast<int64_t>(b.shape(0)) != n_) throw std::invalid_argument("b must have n entries");
+  }
+
+  void factor_and_solve(const std::complex<double>* values, const std::complex<double>* b) {
+    double* ax = const_cast<double*>(reinterpret_cast<const double*>(values));
+    klu_numeric* numeric = klu_z_factor(Ap_.data(), Ai_.data(), ax, symbolic_, &common_);
+    if (numeric == nullptr || common_.status != KLU_OK) {
+      if (numeric != nullptr) klu_z_free_numeric(&numeric, &common_);
+      fail("klu_z_factor");
+    }
+    std::memcpy(x_.data(), b, n_ * sizeof(std::complex<double>));
+    bool ok = klu_z_solve(symbolic_, numeric, static_cast<int32_t>(n_), 1,
+                          reinterpret_cast<double*>(x_.data()), &common_);
+    klu_z_free_numeric(&numeric, &common_);
+    if (!ok) fail("klu_z_solve");
+  }
+
+  int64_t n_;
+  size_t nnz_ = 0;
+  uint64_t counter_ = 0;
+  std::vector<int32_t> Ap_, Ai_;
+  klu_common common_{};
+  klu_symbolic* symbolic_ = nullptr;
+  std::vector<std::complex<double>> x_;
+};
+
 }  // namespace
 
 NB_MODULE(velmora_bench_raw, m) {
@@ -335,4 +421,11 @@ NB_MODULE(velmora_bench_raw, m) {
       .def("solve_only", &RawKlu::solve_only, nb::arg("values"), nb::arg("b"),
            nb::arg("iters"), "Seconds per klu_solve with the first value set factorized.")
       .def("solution", &RawKlu::solution, nb::arg("values"), nb::arg("b"));
+
+  nb::class_<RawKluComplex>(m, "RawKluComplex")
+      .def(nb::init<Indices, Indices, int64_t>(), nb::arg("indptr"), nb::arg("indices"),
+           nb::arg("n"), "Analyse a CSC pattern (int32) with KLU's defaults.")
+      .def("factor_solve", &RawKluComplex::factor_solve, nb::arg("values"), nb::arg("b"),
+           nb::arg("iters"), "Seconds per iteration of klu_z_factor + klu_z_solve + free.")
+      .def("solution", &RawKluComplex::solution, nb::arg("values"), nb::arg("b"));
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cholesky/complex.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
 
@@ -18,7 +19,9 @@ void invalidate(CholPattern* pattern) {
 
 }  // namespace
 
-int64_t chol_factorization_total() { return chol_factorization_count; }
+int64_t chol_factorization_total() {
+  return chol_factorization_count + complex_factorization_total();
+}
 
 bool factorize_numeric(CholPattern* pattern, const double* Ax, int64_t nnz, std::string& error) {
   // A byte comparison: -0.0 differs from 0.0, and a NaN matches itself.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "cholesky/complex.h"
 #include "cholesky/hash.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
@@ -70,6 +71,7 @@ void release_pattern(CholPattern* pattern) {
     if (h.factor_copy) cholmod_free_factor(&h.factor_copy, cm);
   }
   pattern->held.clear();
+  release_complex_record(pattern);
 }
 
 }  // namespace velmora

@@ -30,6 +30,8 @@ struct CholHeldFactor {
   uint64_t serial = 0;
 };
 
+struct CholComplexRecord;  // cholesky/complex.h
+
 struct CholPattern {
   int64_t n = 0;
   std::vector<int32_t> Ai;
@@ -60,6 +62,9 @@ struct CholPattern {
   // the process, so a token that outlives clear_cache can never resolve to a
   // record that happens to be allocated at the same address later.
   int64_t id = 0;
+  // Complex Hermitian work on this pattern (cholesky/complex.h): its own
+  // matrix, factor objects and held factors, created on first complex use.
+  std::shared_ptr<CholComplexRecord> complex;
 };
 
 // Process-wide containers, defined together (in construction order) with the

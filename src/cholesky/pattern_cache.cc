@@ -2,6 +2,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "cholesky/complex.h"
 #include "cholesky/hash.h"
 #include "cholesky/limits.h"
 #include "cholesky/pattern.h"
@@ -74,6 +75,7 @@ void trim_held_factors(uint64_t k) {
   cholmod_common* cm = chol_common();
   for (auto& entry : pattern_cache) {
     for (auto& record : entry.second) {
+      trim_complex_held(record.get(), k);
       auto& held = record->held;
       if (held.size() <= k) continue;
       for (size_t s = static_cast<size_t>(k); s < held.size(); ++s) {

@@ -45,6 +45,7 @@ struct KluCacheEntry {
 };
 
 struct KluRefactorState;  // lu/refine.h
+struct KluComplexCache;  // lu/complex.h
 
 struct KluPattern {
   int64_t n = 0;
@@ -62,6 +63,9 @@ struct KluPattern {
   // klu_numeric_mutex.
   std::shared_ptr<KluRefactorState> refactor;
   uint64_t last_use = 0;  // recency for a pattern limit; guarded by klu_pattern_mutex
+  // Factorizations of complex values (lu/complex.h), created on first
+  // complex use and guarded by cache_mutex; the real cache never sees them.
+  std::shared_ptr<KluComplexCache> complex_cache;
 
   KluPattern() = default;
   KluPattern(const KluPattern&) = delete;

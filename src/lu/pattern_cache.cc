@@ -7,6 +7,7 @@
 #include "cholesky/hash.h"
 #include "common/int_range.h"
 #include "common/triplets.h"
+#include "lu/complex.h"
 #include "lu/limits.h"
 #include "lu/pattern.h"
 
@@ -106,6 +107,7 @@ void klu_clear_caches() {
   klu_pattern_cache.clear();
   std::lock_guard<std::mutex> token_lock(klu_token_mutex);
   klu_held_factors.clear();
+  klu_complex_held_factors.clear();
 }
 
 uint64_t klu_pattern_count() {

@@ -12,4 +12,21 @@ XLA_FFI_Error* velmora_lu_refined_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_lu_refined_solve_factor_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_lu_rcond(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_lu_rcond_factor(XLA_FFI_CallFrame* frame);
+// Complex LU (native/complex_lu.cc, native/complex_lu_tokens.cc).
+XLA_FFI_Error* velmora_complex_lu_solve(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_solve_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_logdet(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_logdet_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_solve_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_solve_factor_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_logdet_factor(XLA_FFI_CallFrame* frame);
+// Complex Hermitian Cholesky (native/complex_chol.cc, native/complex_chol_tokens.cc).
+XLA_FFI_Error* velmora_complex_chol_solve(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_solve_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_logdet(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_solve_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_solve_factor_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_logdet_factor(XLA_FFI_CallFrame* frame);
 }

@@ -39,6 +39,23 @@ NB_MODULE(_native, m) {
   }, "LU refactorization fast path since start: refactorizations kept, refactorizations "
      "rejected for a full factorization (fallbacks), and its own full factorizations.");
 
+  // Complex LU and complex Hermitian Cholesky.
+  VELMORA_NATIVE_HANDLER(m, complex_lu_solve);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_batched);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_batched);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_batched);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_solve);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_batched);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_batched);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor);
+
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();
     nb::dict d;

@@ -1,0 +1,127 @@
+"""P15: jitted complex LU with new values each call against raw complex KLU
+(klu_z_factor + klu_z_solve, timed in C++) on a complex circuit matrix (AC
+analysis: G + i omega C) and a damped 2-D Helmholtz matrix.
+
+The velmora side calls the complex_lu_solve handler of velmora._native
+through one jitted custom call; the per-pattern value cache is shrunk to one
+entry so that alternating the two value sets refactorizes on every call.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import jax
+import numpy as np
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+import matrices
+import velmora_bench_raw as raw
+import workloads as W
+from timing import Budget, calls, compare, paired
+from velmora import _ffi
+
+TARGET = 1.1
+
+
+@dataclass
+class ComplexLuProblem:
+    name: str
+    indptr: np.ndarray
+    indices: np.ndarray
+    Aj: np.ndarray
+    values: np.ndarray  # [2, nnz] complex128
+    b: np.ndarray  # complex128
+    n: int
+
+    @property
+    def nnz(self) -> int:
+        return self.indices.size
+
+    def matrix(self, k: int) -> sp.csc_matrix:
+        return sp.csc_matrix((self.values[k], self.indices, self.indptr), shape=(self.n, self.n))
+
+
+def complex_lu_problem(name: str, A: sp.spmatrix) -> ComplexLuProblem:
+    """Two value sets of A (the second scaled entrywise by random factors
+    within 1e-3 of 1) and a complex right-hand side."""
+    A = sp.csc_matrix(A, dtype=np.complex128, copy=True)
+    A.sum_duplicates()
+    A.sort_indices()
+    n = A.shape[0]
+    indptr = A.indptr.astype(np.int32)
+    indices = A.indices.astype(np.int32)
+    Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(indptr))
+    v0 = np.ascontiguousarray(A.data)
+    rng = np.random.default_rng(0)
+    v1 = v0 * (1.0 + 1e-3 * rng.uniform(-1.0, 1.0, v0.size))
+    b = np.linspace(1.0, 2.0, n) + 1j * np.linspace(-1.0, 1.0, n)
+    return ComplexLuProblem(name, indptr, indices, Aj, np.stack([v0, v1]), b, n)
+
+
+def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> ComplexLuProblem:
+    """A circuit matrix G of the test data plus i omega C, C a grounded
+    capacitance on every node (1 pF to 1 nF, fixed seed), scaled so that the
+    capacitive part is comparable to G's diagonal."""
+    G = sp.csc_matrix(matrices.load(name), dtype=np.float64)
+    n = G.shape[0]
+    rng = np.random.default_rng(1)
+    scale = np.abs(G.diagonal()).mean() or 1.0
+    C = sp.diags(scale * rng.uniform(1e-3, 1.0, n) / omega)
+    return complex_lu_problem(f"{name.removesuffix('.mtx')} + iωC (n={n})", G + 1j * omega * C)
+
+
+def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> ComplexLuProblem:
+    """-Laplace u - (k^2 - i damping) u on an m x m grid, scaled by h^2:
+    complex symmetric, indefinite real part."""
+    h = 1.0 / (m + 1)
+    A = matrices.poisson2d(m) - (k2 - 1j * damping) * h * h * sp.identity(m * m)
+    return complex_lu_problem(f"Helmholtz {m}² (n={m * m})", A)
+
+
+def velmora_side(p: ComplexLuProblem):
+    out = jax.ShapeDtypeStruct((p.n,), np.complex128)
+    f = jax.jit(lambda Ai, Aj, Ax, b: _ffi.call("complex_lu_solve", out, Ai, Aj, Ax, b, trans=0))
+    Ai, Aj, b = W.device(p.indices, p.Aj, p.b)
+    sets = [(Ai, Aj, jax.device_put(p.values[k]), b) for k in range(2)]
+    return f, sets
+
+
+def backward_error(A, x, b) -> float:
+    x = np.asarray(x)
+    return float(np.linalg.norm(A @ x - b) / (spla.norm(A, 1) * np.linalg.norm(x, 1) + np.linalg.norm(b, 1)))
+
+
+def p15_row(p: ComplexLuProblem, budget: Budget) -> dict:
+    _ffi.register()
+    r = raw.RawKluComplex(p.indptr, p.indices, p.n)
+    f, sets = velmora_side(p)
+    A = p.matrix(0)
+    for who, sol in (("velmora", f(*sets[0])), ("raw KLU", r.solution(p.values[:1], p.b))):
+        berr = backward_error(A, sol, p.b)
+        if not berr < 1e-9:
+            raise AssertionError(f"{p.name}: {who} backward error {berr:.2e}")
+    sides = {"velmora": calls(f, sets), "raw": lambda k: r.factor_solve(p.values, p.b, k)}
+    with W.LuCacheOfOne():
+        stats = compare(sides, budget)
+    v, ref = stats["velmora"].median, stats["raw"].median
+    label = f"{p.name}, jitted complex LU solve, new values"
+    common = dict(velmora_s=v, reference_s=ref, reference="raw complex KLU factor+solve",
+                  n=p.n, nnz=p.nnz, stats=W.stats_dict(stats))
+    if ref < 100e-6:
+        return W.row("P15", label, figure=v - ref, target=None, unit="overhead per call (s)",
+                     note=f"raw KLU under 100 µs: overhead {W.fmt_time(v - ref)} per call reported instead of a ratio",
+                     **common)
+    return W.row("P15", label, figure=v / ref, target=TARGET,
+                 paired_figure=paired(stats, "velmora", "raw"), **common)
+
+
+def p15(sizes: W.Sizes, budget: Budget, log) -> list[dict]:
+    rows = []
+    # KLU's fill on a 2-D grid grows quickly (n = 250² takes seconds per
+    # factorization); 120² keeps the row to a few seconds of timing.
+    for p in (ac_circuit(sizes.circuits[0]), helmholtz(min(sizes.convdiff, 120))):
+        log(f"complex LU, new values: {p.name}")
+        rows.append(p15_row(p, budget))
+    return rows
