@@ -101,7 +101,8 @@ def check_symmetric_or_upper(rows: Any, cols: Any, vals: Any, n: int) -> None:
     r, c = keys // n, keys % n
     mirror_key = c * n + r
     pos = np.clip(np.searchsorted(keys, mirror_key), 0, max(keys.size - 1, 0))
-    mirror = np.where(keys[pos] == mirror_key, summed[pos], 0.0)
+    # Hermitian for complex values: an entry mirrors the conjugate of its partner.
+    mirror = np.conj(np.where(keys[pos] == mirror_key, summed[pos], 0.0))
     scale = np.abs(summed).max(initial=0.0)
     if np.abs(summed - mirror).max(initial=0.0) > 1e3 * np.finfo(np.float64).eps * scale:
         only_lower = not (rows < cols).any()

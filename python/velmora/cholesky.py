@@ -86,8 +86,11 @@ def _matvec(Ai, Aj, Ax, v, mode: int = 0):
     shape = (-1,) + (1,) * (v.ndim - 1)
     direct = jnp.where(Ai <= Aj, Ax, 0.0).reshape(shape)
     mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
+    if jnp.iscomplexobj(Ax) and not jnp.iscomplexobj(v):
+        v = v.astype(Ax.dtype)
+    # A Hermitian matrix mirrors an upper entry conjugated (a no-op when real).
     y = jnp.zeros_like(v).at[Ai].add(direct * v[Aj])
-    return y.at[Aj].add(mirror * v[Ai])
+    return y.at[Aj].add(jnp.conj(mirror) * v[Ai])
 
 
 def _weights(Ai, Aj):
@@ -151,6 +154,10 @@ ENGINE = _layer.Engine(
         "velmora.cholesky.updown_solve (mode 0) or velmora.cholesky.solve_factor (in b) instead."
     ),
     logdet_jvp=_logdet_jvp,
+    complex_prefix="complex_chol_",
+    complex_missing=frozenset({"logdet_batched", "logdet_factor_batched"}),
+    # A Hermitian A has the plain transpose conj(A): A.T^-1 r = conj(A^-1 conj(r)).
+    complex_transpose=((0, (0, True)),),
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0})
