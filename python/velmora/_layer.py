@@ -111,12 +111,28 @@ class Matrix:
 # Arguments
 
 
-def matrix(engine: Engine, matrix_form: bool, bound: dict, n: int | None, ndim: int = 1) -> Matrix:
+COMPLEX_FUNCTIONS = "solve, solve_batched, logdet, factor, solve_factor(_batched) and logdet_factor"
+
+
+def refuse_complex(engine: Engine, dtype: Any, what: str) -> None:
+    """Functions without complex handlers refuse complex values instead of
+    dropping their imaginary part."""
+    if _args.is_complex(dtype):
+        raise TypeError(
+            f"{engine.prefix}: {what} is complex, and this function takes real values only; "
+            f"the complex functions of velmora.{engine.name} are {COMPLEX_FUNCTIONS}"
+        )
+
+
+def matrix(
+    engine: Engine, matrix_form: bool, bound: dict, n: int | None, ndim: int = 1, complex_ok: bool = False
+) -> Matrix:
     """The matrix of a call, converted and checked at trace time.
 
     ``n`` is the order the call states (None when only a matrix object
     states it); a matrix object's own order must agree with it. ``ndim`` is
-    the rank of ``Ax`` (2 for a batch of value vectors).
+    the rank of ``Ax`` (2 for a batch of value vectors). Complex values are
+    refused unless ``complex_ok``.
     """
     prefix = engine.prefix
     if matrix_form:
@@ -130,6 +146,8 @@ def matrix(engine: Engine, matrix_form: bool, bound: dict, n: int | None, ndim: 
     else:
         Ai, Aj, Ax = bound["Ai"], bound["Aj"], bound["Ax"]
         dtype = _args.value_dtype(Ax, "Ax", prefix)
+    if not complex_ok:
+        refuse_complex(engine, dtype, "the matrix" if matrix_form else "Ax")
     Ax = _args.values(Ax, "Ax", prefix)
     Ai = _ffi.as_indices(Ai, "Ai", n)
     Aj = _ffi.as_indices(Aj, "Aj", n)
@@ -155,10 +173,13 @@ def order_of(bound: dict, matrix_form: bool, prefix: str) -> int | None:
 
 
 def rhs_for(
-    engine: Engine, b: Any, n: int | None, batched: bool = False, what: str = "b", dtype: Any = None
+    engine: Engine, b: Any, n: int | None, batched: bool = False, what: str = "b", dtype: Any = None,
+    complex_ok: bool = False,
 ) -> Array:
     """A dense right-hand side whose rows match the order ``n``, float64 or
-    complex128 (``dtype`` widens a real one)."""
+    complex128 (``dtype`` widens a real one; complex refused unless ``complex_ok``)."""
+    if not complex_ok:
+        refuse_complex(engine, _args.value_dtype(b, what), what)
     ranks = (2, 3) if batched else (1, 2)
     b = _args.rhs(b, ranks, ("batched " if batched else "") + what, engine.prefix, dtype)
     if n is not None:
@@ -267,11 +288,11 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
     option = engine.parse_option(bound[engine.option])
     refine = refine_flag(engine, bound.get("refine", False))
     if matrix_form:
-        m = matrix(engine, True, bound, None)
-        b = rhs_for(engine, bound["b"], m.n)
+        m = matrix(engine, True, bound, None, complex_ok=True)
+        b = rhs_for(engine, bound["b"], m.n, complex_ok=True)
     else:
-        b = rhs_for(engine, bound["b"], None)
-        m = matrix(engine, False, bound, b.shape[0])
+        b = rhs_for(engine, bound["b"], None, complex_ok=True)
+        m = matrix(engine, False, bound, b.shape[0], complex_ok=True)
     m, b, dtype = _system(engine, m, b)
     if m.n == 0:
         return b
@@ -300,8 +321,8 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
 def solve_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, b: Any, option: Any, refine: Any = False) -> Array:
     option = engine.parse_option(option)
     refine = refine_flag(engine, refine)
-    b = rhs_for(engine, b, None, batched=True)
-    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), b.shape[1], ndim=2)
+    b = rhs_for(engine, b, None, batched=True, complex_ok=True)
+    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), b.shape[1], ndim=2, complex_ok=True)
     if m.Ax.shape[0] != b.shape[0]:
         raise ValueError(f"{engine.prefix}: batched Ax has {m.Ax.shape[0]} rows but b has batch {b.shape[0]}")
     m, b, dtype = _system(engine, m, b)
@@ -343,7 +364,7 @@ def _log_abs(engine: Engine, out):
 def logdet(engine: Engine, matrix_form: bool, bound: dict, with_sign: bool = False) -> Any:
     """log|det A| of the matrix; with ``with_sign`` (sign, log|det A|) as
     numpy.linalg.slogdet, computed by the complex engine for a real matrix too."""
-    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix))
+    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix), complex_ok=True)
     if with_sign:
         real = not _args.is_complex(m.dtype)
         m = m.promoted(_args.COMPLEX)
@@ -363,7 +384,7 @@ def logdet(engine: Engine, matrix_form: bool, bound: dict, with_sign: bool = Fal
 
 def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
     n = _args.static_order(n, engine.prefix)
-    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), n, ndim=2)
+    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), n, ndim=2, complex_ok=True)
     if n == 0:
         return jnp.zeros(m.Ax.shape[:1], _args.REAL)
     if _args.is_complex(m.dtype):
@@ -377,7 +398,7 @@ def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
 
 
 def factor(engine: Engine, matrix_form: bool, bound: dict) -> _factor.Factor:
-    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix))
+    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix), complex_ok=True)
     if m.n == 0:
         # Nothing to factorize; the functions taking a factor answer a 0 x 0
         # matrix without the engine, so this token is never read.
@@ -411,7 +432,7 @@ def solve_factor(
     option = engine.parse_option(option)
     refine = refine_flag(engine, refine)
     dtype = np.dtype(f.dtype)
-    b = rhs_for(engine, b, f.n, batched, dtype=dtype)
+    b = rhs_for(engine, b, f.n, batched, dtype=dtype, complex_ok=True)
     token = f.token
     if batched and token.ndim == 2 and token.shape[0] != b.shape[0]:
         raise ValueError(f"{engine.prefix}: {token.shape[0]} factors for a batch of {b.shape[0]} right-hand sides")

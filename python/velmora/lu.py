@@ -209,6 +209,7 @@ def rcond(*args: Any, **kwargs: Any) -> Array:
 def rcond_factor(factor: Factor) -> Array:
     """:func:`rcond` of a held LU factor (float64 scalar)."""
     f = _factor.check(factor, ENGINE.name, "rcond_factor", (1,))
+    _layer.refuse_complex(ENGINE, f.dtype, "the factor")
     if f.n == 0:
         return jnp.ones((), f.dtype)
     return ENGINE.not_differentiable(_lu_refine.rcond_factor, "rcond_factor")(f.token)
