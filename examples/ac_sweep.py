@@ -62,8 +62,9 @@ def main(nodes: int = 2000, frequencies: int = 64, check: bool = True, verbose: 
     t = time.perf_counter()
     v = np.asarray(sweep(omega).block_until_ready())
     seconds = time.perf_counter() - t
-    gain = np.abs(v[:, -1] / v[:, 0])
-    out = {"omega": omega, "v": v, "gain_db": 20 * np.log10(gain), "seconds": seconds}
+    probe = min(8, nodes - 1)  # a node a few sections down the ladder
+    gain = np.abs(v[:, probe] / v[:, 0])
+    out = {"omega": omega, "v": v, "probe": probe, "gain_db": 20 * np.log10(gain), "seconds": seconds}
     if check:
         G = sp.csc_matrix((g, (Ai, Aj)), shape=(nodes, nodes))
         C = sp.csc_matrix((c, (Ai, Aj)), shape=(nodes, nodes))
@@ -73,7 +74,7 @@ def main(nodes: int = 2000, frequencies: int = 64, check: bool = True, verbose: 
         )
     if verbose:
         print(f"AC sweep: {nodes} nodes, {frequencies} frequencies in one batched solve, {seconds * 1e3:.1f} ms")
-        print(f"  gain last/first node: {out['gain_db'][0]:.1f} dB at {omega[0] / 2 / np.pi:.0e} Hz, "
+        print(f"  gain node {probe} / node 0: {out['gain_db'][0]:.1f} dB at {omega[0] / 2 / np.pi:.0e} Hz, "
               f"{out['gain_db'][-1]:.1f} dB at {omega[-1] / 2 / np.pi:.0e} Hz")
         if check:
             print(f"  max relative difference to scipy spsolve: {out['max_rel_diff']:.1e}")
