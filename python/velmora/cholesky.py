@@ -411,6 +411,7 @@ def updown_solve(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
     matrix_form, bound = _UPDOWN.bind(args, kwargs)
     mode = _args.cholesky_mode(bound["mode"])
     downdate = _args.flag(bound["downdate"], "downdate")
+    _layer.refuse_complex(ENGINE, _args.value_dtype(bound["C"], "C"), "C")
     C = _args.rhs(bound["C"], (2,), "C")
     n = C.shape[0]
     m = _layer.matrix(ENGINE, matrix_form, bound, None if matrix_form else n)
