@@ -9,8 +9,18 @@ or ``solve(A, b)``, positionally or by keyword. **Every entry is read**
 order; duplicate coordinates are summed.
 
 ``trans`` selects the system: ``False`` or ``'N'`` solves ``A x = b``,
-``True``, ``'T'`` or ``'H'`` solves ``A' x = b`` (``'H'`` is the conjugate
-transpose, the same for real values), as in scipy.
+``True`` or ``'T'`` solves ``A.T x = b``, ``'H'`` solves ``A^H x = b`` (the
+conjugate transpose, the same as ``'T'`` for real values), as in scipy.
+
+**Complex matrices**: :func:`solve`, :func:`solve_batched`, :func:`logdet`,
+:func:`slogdet`, :func:`factor` and the functions taking a factor accept
+complex128 values (complex64 widened) and use KLU's complex engine; the
+answers are complex128, log-determinants float64 (:func:`slogdet` gives the
+phase). A complex ``b`` with a real matrix is solved in real and imaginary
+parts with the real factorization. :func:`solve` is differentiable for
+complex values too (JAX's conventions, as ``jnp.linalg.solve``); complex
+solves are not refined (no refining complex handlers yet).
+:func:`solve_with_info` and :func:`rcond` take real matrices only.
 
 The symbolic analysis of each sparsity pattern is cached for the life of the
 process, and each pattern keeps the numeric factorizations of its most recent
