@@ -2,7 +2,8 @@
 
 Importing the package registers the native handlers with XLA. The Cholesky
 functions live in :mod:`velmora.cholesky`, the LU functions in
-:mod:`velmora.lu`.
+:mod:`velmora.lu`. ``velmora.__build_info__`` holds facts fixed at build
+time, among them the XLA FFI API version the handlers were compiled against.
 """
 
 from __future__ import annotations
@@ -10,6 +11,7 @@ from __future__ import annotations
 import velmora_cpp as _native
 
 from . import _ffi
+from ._build_info import BUILD_INFO as __build_info__
 
 _ffi.register()
 
