@@ -14,7 +14,7 @@ import pytest
 from packaging.requirements import Requirement
 
 import velmora
-from velmora import _ffi, cholesky, lu
+from velmora import _ffi, _native, cholesky, lu
 
 OLDEST_JAXLIB = "0.10.2"
 
@@ -31,16 +31,15 @@ def test_installed_release_is_in_the_declared_range(distribution):
     assert requirement.specifier.contains(importlib.metadata.version(distribution))
 
 
-def test_build_info_names_the_oldest_supported_ffi_headers():
-    info = velmora.__build_info__
-    assert info["xla_ffi_headers"] == f"jaxlib {OLDEST_JAXLIB}"
-    assert info["version"] == importlib.metadata.version("velmora")
-    major, minor = info["xla_ffi_api_version"]
+def test_build_facts_name_the_oldest_supported_ffi_headers():
+    facts = _native.build_facts()
+    assert facts["xla_ffi_headers"] == f"jaxlib {OLDEST_JAXLIB}"
+    assert facts["velmora"] == importlib.metadata.version("velmora")
     if importlib.metadata.version("jaxlib") != OLDEST_JAXLIB:
         pytest.skip(f"the installed jaxlib is not {OLDEST_JAXLIB}; its headers are not the ones built against")
     header = Path(importlib.util.find_spec("jaxlib").submodule_search_locations[0], "include/xla/ffi/api/c_api.h")
     text = header.read_text()
-    assert (major, minor) == tuple(
+    assert facts["xla_ffi_api"] == tuple(
         int(re.search(rf"#define XLA_FFI_API_{part} (\d+)", text).group(1)) for part in ("MAJOR", "MINOR")
     )
 
@@ -55,7 +54,7 @@ def test_every_handler_is_registered_with_this_jaxlib():
     # there, a registered one compiles (the operands are checked only when it runs).
     with pytest.raises(Exception, match="velmora_not_a_handler"):
         compile_call("velmora_not_a_handler")
-    for handler in _ffi.HANDLERS:
+    for handler in (*_ffi.HANDLERS, *_ffi.native_handlers()):
         compile_call(_ffi.target_name(handler))
 
 

@@ -72,7 +72,7 @@ def test_groups_match_manifest_and_data_dir():
     groups = {g: [f for f, row in MANIFEST.items() if row[-1] == g] for g in ("spd", "lu", "singular")}
     assert (REAL_SPD, REAL_UNSYMMETRIC, REAL_SINGULAR) == (groups["spd"], groups["lu"], groups["singular"])
     assert REAL_INDEFINITE == ["tumorAntiAngiogenesis_2.mtx"]
-    # Subfolders hold other sets; the files are the manifest's.
+    # Sub-folders hold other collections with their own READMEs.
     on_disk = {p.name for p in DATA_DIR.iterdir() if p.is_file()} - {"MANIFEST.md"}
     assert on_disk == set(MANIFEST)
 

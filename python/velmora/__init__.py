@@ -2,27 +2,29 @@
 
 Importing the package registers the native handlers with XLA. The Cholesky
 functions live in :mod:`velmora.cholesky`, the LU functions in
-:mod:`velmora.lu`. ``velmora.__build_info__`` holds facts fixed at build
-time, among them the XLA FFI API version the handlers were compiled against.
+:mod:`velmora.lu`. :func:`velmora.show_config` prints what the native code
+was built with and runs on, among them the XLA FFI API version the handlers
+were compiled against.
 """
 
 from __future__ import annotations
 
-import velmora_cpp as _native
+import velmora_cpp as _cpp
 
-from . import _ffi
-from ._build_info import BUILD_INFO as __build_info__
+from . import _native, _ffi
 
 _ffi.register()
 
 from . import cholesky, lu  # noqa: E402
 
-clear_cache = _native.clear_cache
-cache_size = _native.cache_size
-factorization_count = _native.factorization_count
-set_supernodal = _native.set_supernodal
-set_num_cache_size = _native.set_num_cache_size
-set_lu_cache_size = _native.set_lu_cache_size
+from ._config import cache_info, show_config  # noqa: E402
+
+clear_cache = _cpp.clear_cache
+cache_size = _cpp.cache_size
+factorization_count = _cpp.factorization_count
+set_supernodal = _cpp.set_supernodal
+set_num_cache_size = _cpp.set_num_cache_size
+set_lu_cache_size = _cpp.set_lu_cache_size
 
 
 def _index_array(a, what: str):
@@ -46,22 +48,24 @@ def _index_array(a, what: str):
 
 def solve_np(Ai, Aj, Ax, b, mode):
     """Eager ``A x = b`` (or CHOLMOD solve ``mode``) on NumPy arrays; see velmora_cpp.solve_np."""
-    return _native.solve_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, b, mode)
+    return _cpp.solve_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, b, mode)
 
 
 def logdet_np(Ai, Aj, Ax, n):
     """Eager ``log det A`` on NumPy arrays (RuntimeError on failure)."""
-    return _native.logdet_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
+    return _cpp.logdet_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
 
 
 def selinv_np(Ai, Aj, Ax, n):
     """Eager selected inverse ``inv(A)[Ai[e], Aj[e]]`` on NumPy arrays."""
-    return _native.selinv_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
+    return _cpp.selinv_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
 
 
 __all__ = [
     "cholesky",
     "lu",
+    "show_config",
+    "cache_info",
     "clear_cache",
     "cache_size",
     "factorization_count",

@@ -53,7 +53,21 @@ def register() -> None:
         getter = getattr(velmora_cpp, name + "_f64_capsule", None)
         if getter is not None:
             jax.ffi.register_ffi_target(target_name(name), getter(), platform="cpu")
+    # The extension module's handlers: every function named <handler>_capsule.
+    from . import _native
+
+    for name in native_handlers():
+        capsule = getattr(_native, name + "_capsule")()
+        jax.ffi.register_ffi_target(target_name(name), capsule, platform="cpu")
     _registered = True
+
+
+def native_handlers() -> tuple[str, ...]:
+    """Names of the handlers velmora._native provides, in its own order."""
+    from . import _native
+
+    suffix = "_capsule"
+    return tuple(n[: -len(suffix)] for n in dir(_native) if n.endswith(suffix))
 
 
 X64_MESSAGE = (

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cholesky/error.h"
+#include "common/error.h"
 #include "cholmod.h"
 
 namespace velmora {
@@ -55,7 +55,7 @@ struct CholPattern {
 };
 
 // Process-wide containers, defined together (in construction order) with the
-// LU engine's in src/module/containers.cc.
+// LU engine's in src/common/containers.cc.
 //
 // pattern_cache maps a pattern hash to the records built under it (several
 // only when hashes collide). At process exit it deletes the records without

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "cholesky/error.h"
+#include "common/error.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace velmora {

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cholesky/error.h"
+#include "common/error.h"
 #include "klu.h"
 
 namespace velmora {
@@ -63,7 +63,7 @@ struct KluHeldFactor {
 };
 
 // Process-wide containers, defined in construction order in
-// src/module/containers.cc.
+// src/common/containers.cc.
 using KluPatternCache = std::unordered_map<uint64_t, std::vector<std::shared_ptr<KluPattern>>>;
 using KluHeldFactors = std::unordered_map<int64_t, KluHeldFactor>;
 extern KluHeldFactors klu_held_factors;

@@ -6,7 +6,7 @@
 #include "ffi/handlers.h"
 #include "module/capsule.h"
 #include "module/numpy_functions.h"
-#include "module/settings.h"
+#include "common/settings.h"
 
 namespace nb = nanobind;
 

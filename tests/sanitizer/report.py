@@ -20,12 +20,13 @@ from pathlib import Path
 
 SOURCE_ROOT = str(Path(__file__).resolve().parents[2] / "src") + "/"
 
-# A frame in any of these makes a leak the module's: velmora_cpp itself (by
-# module when unsymbolized, by function or source file when symbolized), and
+# A frame in any of these makes a leak the module's: velmora's modules and
+# engine library (by file when unsymbolized, by function or source file when
+# symbolized), and
 # CHOLMOD/KLU with the libraries they allocate through, whose every object
 # is owned by a velmora record.
 OWNED_MODULES = re.compile(
-    r"velmora_cpp|velmora::|" + re.escape(SOURCE_ROOT)
+    r"velmora_cpp|libvelmora_engine|velmora/_native|velmora::|" + re.escape(SOURCE_ROOT)
     + r"|libcholmod|libklu|libamd|libcamd|libcolamd|libccolamd|libbtf|libsuitesparseconfig"
 )
 ERROR_LINE = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: UndefinedBehaviorSanitizer")

@@ -1,4 +1,4 @@
-#include "module/settings.h"
+#include "common/settings.h"
 
 #include <algorithm>
 #include <mutex>
@@ -44,6 +44,25 @@ uint64_t cache_size() {
 int64_t factorization_count() {
   std::lock_guard<std::mutex> lock(chol_mutex);
   return static_cast<int64_t>(lu_factorization_count.load()) + chol_factorization_total();
+}
+
+CacheInfo cache_info() {
+  CacheInfo info;
+  {
+    std::lock_guard<std::mutex> lock(chol_mutex);
+    info.cholesky_patterns = pattern_count();
+    for (const auto& [hash, records] : pattern_cache) {
+      for (const auto& record : records) info.cholesky_held_factors += record->held.size();
+    }
+    info.factorizations = chol_factorization_total();
+  }
+  info.lu_patterns = klu_pattern_count();
+  {
+    std::lock_guard<std::mutex> lock(klu_token_mutex);
+    info.lu_held_factors = klu_held_factors.size();
+  }
+  info.factorizations += static_cast<int64_t>(lu_factorization_count.load());
+  return info;
 }
 
 }  // namespace velmora

@@ -1,0 +1,59 @@
+// velmora._native: the package's own native functions beyond velmora_cpp.
+// It links the same engine library as velmora_cpp, so both modules see one
+// engine state (caches, held factors, settings). No engine starts at import.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "common/settings.h"
+#include "module/capsule.h"
+#include "native/handlers.h"
+#include "native/build_facts.h"
+
+namespace nb = nanobind;
+
+// Each handler of this module is exported as "<handler>_capsule"; the Python
+// package registers every such function with XLA as "velmora_<handler>".
+#define VELMORA_NATIVE_HANDLER(m, name) \
+  m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; })
+
+NB_MODULE(_native, m) {
+  m.doc() = "velmora's native extensions over the shared CHOLMOD/KLU engines";
+
+  // Handlers (declared in native/handlers.h), e.g.
+  //   VELMORA_NATIVE_HANDLER(m, lu_refine_solve);
+
+  m.def("build_facts", []() {
+    const velmora::BuildFacts f = velmora::build_facts();
+    nb::dict d;
+    d["velmora"] = f.velmora_version;
+    d["suitesparse_compiled"] = f.suitesparse_compiled;
+    d["suitesparse_runtime"] = f.suitesparse_runtime;
+    d["cholmod_compiled"] = f.cholmod_compiled;
+    d["cholmod_runtime"] = f.cholmod_runtime;
+    d["klu_compiled"] = f.klu_compiled;
+    d["xla_ffi_api"] = nb::make_tuple(f.xla_ffi_api_major, f.xla_ffi_api_minor);
+    d["xla_ffi_headers"] = f.xla_ffi_headers;
+    d["compiler"] = f.compiler;
+    return d;
+  }, "Versions the native code was compiled against and runs on.");
+
+  m.def("blas_facts", []() {
+    const velmora::BlasFacts f = velmora::blas_facts();
+    nb::dict d;
+    d["library"] = f.library;
+    d["config"] = f.config;
+    d["num_threads"] = f.num_threads;
+    return d;
+  }, "The BLAS library CHOLMOD resolved at run time and its thread count.");
+
+  m.def("cache_info", []() {
+    const velmora::CacheInfo c = velmora::cache_info();
+    nb::dict d;
+    d["cholesky_patterns"] = c.cholesky_patterns;
+    d["cholesky_held_factors"] = c.cholesky_held_factors;
+    d["lu_patterns"] = c.lu_patterns;
+    d["lu_held_factors"] = c.lu_held_factors;
+    d["factorizations"] = c.factorizations;
+    return d;
+  }, "What both engines hold now (patterns, held factors, factorizations computed).");
+}
