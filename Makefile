@@ -32,9 +32,10 @@ sanitize: setup
 
 # A binary wheel in dist/ with CHOLMOD, KLU, their SuiteSparse libraries and
 # OpenBLAS inside (auditwheel); wheel-check installs it into a fresh
-# environment (build/wheel-venv) and runs the test suite against it.
+# environment (build/wheel-venv) and runs the test suite against it (ARGS
+# narrows the run, as for sanitize).
 wheel: setup
 	PYTHON=$(PY) ./scripts/wheel.sh
 
 wheel-check: wheel
-	PYTHON=$(PY) ./scripts/wheel_check.sh
+	PYTHON=$(PY) ./scripts/wheel_check.sh $(ARGS)

@@ -4,7 +4,8 @@
 # tree's python/ is not importable. Shows where the installed extension
 # modules find their shared libraries: every SuiteSparse and BLAS library
 # must resolve inside the installed wheel. Used by `make wheel-check`;
-# PYTHON is the interpreter the environment is made from.
+# PYTHON is the interpreter the environment is made from; arguments are
+# passed to pytest instead of the whole suite.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -26,22 +27,35 @@ import velmora
 site = sys.argv[1]
 assert velmora.__file__.startswith(site), f"velmora imported from {velmora.__file__}, not from {site}"
 print("velmora imported from", velmora.__file__)
-print("build info:", velmora.__build_info__)
+velmora.show_config()
 PY
 
-# Every ELF file the wheel installed, and what each needs.
+# Every shared object the wheel installed must find its SuiteSparse, BLAS
+# and Fortran/OpenMP runtime libraries inside the wheel; ldd is shown for the
+# ones the build produced (the bundled copies under velmora.libs are checked
+# too, silently).
 status=0
 while IFS= read -r so; do
-  echo "ldd ${so#"$SITE"/}:"
-  ldd "$so" | sed 's/^/    /'
-  bad=$(ldd "$so" | grep -E 'cholmod|klu|amd|colamd|camd|ccolamd|btf|suitesparse|blas|lapack|gfortran|quadmath' \
-        | grep -v "=> $SITE/" || true)
-  if [ -n "$bad" ] || ldd "$so" | grep -q "not found"; then
-    echo "wheel-check: $so finds a SuiteSparse/BLAS library outside the wheel (or none):" >&2
-    echo "$bad" >&2
+  deps=$(ldd "$so")
+  case "$so" in
+    */velmora.libs/*) ;;
+    *) echo "ldd ${so#"$SITE"/}:"; echo "$deps" | sed 's/^[[:space:]]*/    /' ;;
+  esac
+  outside=$(echo "$deps" | grep -E 'cholmod|klu|amd|colamd|btf|metis|suitesparse|blas|lapack|gfortran|quadmath|gomp' \
+            | grep -v "=> $SITE/" || true)
+  if [ -n "$outside" ] || echo "$deps" | grep -q "not found"; then
+    echo "wheel-check: ${so#"$SITE"/} needs a library from outside the wheel (or cannot find one):" >&2
+    echo "$outside" >&2
     status=1
   fi
-done < <(find "$SITE" \( -path "$SITE/velmora*" -o -name 'velmora_cpp*' \) -name '*.so*' -type f)
+done < <(find "$SITE/velmora" "$SITE/velmora.libs" "$SITE"/velmora_cpp*.so -name '*.so*' -type f | sort)
 [ $status -eq 0 ] || exit 1
 
-JAX_ENABLE_X64=1 "$ENV/bin/python" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" "$ROOT/tests"
+# Arguments narrow the run (pytest paths, relative to the repository, or
+# options); the default is the whole suite.
+args=()
+for a in "$@"; do
+  if [ -e "$ROOT/$a" ]; then args+=("$ROOT/$a"); else args+=("$a"); fi
+done
+[ ${#args[@]} -gt 0 ] || args=("$ROOT/tests")
+JAX_ENABLE_X64=1 "$ENV/bin/python" -m pytest -q -p no:cacheprovider --rootdir "$ROOT" "${args[@]}"
