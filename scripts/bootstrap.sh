@@ -76,4 +76,4 @@ PIP=("$PY" -m pip install -q --disable-pip-version-check)
 # changed. The development install includes the raw CHOLMOD/KLU reference
 # module of the benchmarks, so the test suite can run their quick mode.
 "${PIP[@]}" --no-build-isolation --no-deps . \
-  -Cbuild-dir=build/release -Ccmake.define.VELMORA_BENCH=ON ${VELMORA_CMAKE_DEFINES:-}
+  --config-settings=build-dir=build/release --config-settings=cmake.define.VELMORA_BENCH=ON ${VELMORA_CMAKE_DEFINES:-}

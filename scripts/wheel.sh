@@ -21,7 +21,7 @@ rm -rf "$RAW"
 # requirements. A build directory of its own keeps the development build's
 # options (the benchmark module) out of the wheel.
 "$PYTHON" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$RAW" . \
-  -Cbuild-dir=build/wheel
+  --config-settings=build-dir=build/wheel
 raw_wheel=$(ls "$RAW"/velmora-*.whl)
 mkdir -p dist
 rm -f dist/velmora-*.whl
