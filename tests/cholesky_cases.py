@@ -1,11 +1,6 @@
 """Shared pieces of the Cholesky tests: SPD test matrices as coordinates,
-dense oracles with condition-scaled tolerances, and raw custom calls.
-
-Raw calls go through ``jax.ffi.ffi_call`` under ``jax.jit`` with exactly the
-operands, results and attributes a test gives, so malformed calls reach the
-handler unchanged (the ``velmora.cholesky`` wrappers would refuse them in
-Python first).
-"""
+dense oracles with condition-scaled tolerances; the raw custom calls and the
+backward-error check come from helpers.py."""
 
 from __future__ import annotations
 
@@ -19,10 +14,10 @@ import pytest
 from jax.errors import JaxRuntimeError
 
 import velmora
+from helpers import EPS, assert_solves, decoding_error, ffi_error, ffi_error_prefix, raw  # noqa: F401 (shared names)
 from matrices import INDEFINITE, SPD, coo, load
 from velmora import _ffi
 
-EPS = np.finfo(np.float64).eps
 INVALID = "INVALID_ARGUMENT"
 INTERNAL = "INTERNAL"
 NOT_PD = "velmora: matrix is not positive definite"
@@ -76,21 +71,6 @@ def indefinite() -> Case:
 # --- oracles -----------------------------------------------------------------
 
 
-def scaled_residual(A: np.ndarray, x: np.ndarray, b: np.ndarray) -> float:
-    """max over columns of ||b - A x|| / (||A|| ||x|| + ||b||), infinity norms."""
-    x2 = np.asarray(x).reshape(A.shape[0], -1)
-    b2 = np.asarray(b).reshape(A.shape[0], -1)
-    r = np.abs(b2 - A @ x2).max(axis=0)
-    scale = np.abs(A).sum(axis=1).max() * np.abs(x2).max(axis=0) + np.abs(b2).max(axis=0)
-    return float((r / scale).max()) if r.size else 0.0
-
-
-def assert_solves(A: np.ndarray, x, b) -> None:
-    """x solves A x = b to working precision (backward error, not forward)."""
-    assert np.shape(x) == np.shape(b)
-    assert scaled_residual(A, x, b) < 64 * EPS
-
-
 def assert_close_to(x, reference, cond: float, factor: float = 1e3) -> None:
     """Forward comparison with a tolerance that grows with the condition."""
     x, reference = np.asarray(x), np.asarray(reference)
@@ -106,56 +86,8 @@ def assert_logdet(value, A: np.ndarray, cond: float) -> None:
     assert float(value) == pytest.approx(reference, rel=1e-12, abs=n * cond * EPS)
 
 
-# --- raw custom calls ------------------------------------------------------------
-
-
-def _attribute(value):
-    if isinstance(value, bool) or not isinstance(value, (int, list, tuple)):
-        return value  # already typed (np.int32, np.int64, arrays ...)
-    if isinstance(value, int):
-        return np.int64(value)
-    return np.asarray(value, dtype=np.int64)
-
-
-def raw(handler: str, results, *operands, **attributes):
-    """One jitted custom call of ``handler``; Python ints go as int64.
-
-    Marked as having a side effect so that XLA runs it even when every
-    result is empty (it drops such calls otherwise).
-    """
-    attrs = {k: _attribute(v) for k, v in attributes.items()}
-    call = jax.ffi.ffi_call(_ffi.target_name(handler), results, has_side_effect=True)
-    return jax.jit(lambda *ops: call(*ops, **attrs))(*operands)
-
-
 f64 = _ffi.f64
 i64 = _ffi.i64
-
-
-@contextlib.contextmanager
-def ffi_error(kind: str, message: str):
-    """The custom call fails with exactly this error code and message."""
-    with pytest.raises(JaxRuntimeError) as info:
-        yield
-    assert str(info.value) == f"{kind}: {message}"
-
-
-@contextlib.contextmanager
-def ffi_error_prefix(kind: str, prefix: str):
-    with pytest.raises(JaxRuntimeError) as info:
-        yield
-    assert str(info.value).startswith(f"{kind}: {prefix}"), str(info.value)
-
-
-@contextlib.contextmanager
-def decoding_error():
-    """Refused by the binding before the body runs: the text is the XLA FFI
-    headers', never one of the bodies' "velmora: ..." messages."""
-    with pytest.raises(JaxRuntimeError) as info:
-        yield
-    text = str(info.value)
-    assert text.startswith(f"{INVALID}: "), text
-    assert "velmora" not in text
 
 
 @contextlib.contextmanager

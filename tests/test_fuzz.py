@@ -43,11 +43,11 @@ import pytest
 from jax.errors import JaxRuntimeError
 
 import velmora
+from helpers import BACKWARD_TOL, backward_error
 from velmora import _ffi, cholesky, lu
 
 CASES = int(os.environ.get("VELMORA_FUZZ_CASES", "40"))
 SEED = int(os.environ.get("VELMORA_FUZZ_SEED", "20241215"))
-EPS = np.finfo(np.float64).eps
 INVALID, INTERNAL = "INVALID_ARGUMENT", "INTERNAL"
 # A failed custom call raises JaxRuntimeError; when an operand is the output
 # of an earlier computation, JAX raises the same text as ValueError.
@@ -83,6 +83,7 @@ KINDS = [
     (INVALID, r"(cholmod_allocate_sparse failed|cholmod_analyze failed \(status -?\d+\))$"),
     (INVALID, r"(klu_analyze failed \(status -?\d+\)|matrix dimension -?\d+ is outside 0 to \d+)$"),
     (INVALID, r"right-hand side of .* is too large for KLU$"),
+    (INVALID, r"b must have as many rows as the factored matrix$"),
     (INTERNAL, r"matrix is not positive definite( \(failure at column \d+\))?$"),
     (INTERNAL, r"cholmod_(factorize|solve|updown|copy_factor) failed( \(status -?\d+\))?$"),
     (INTERNAL, r"cholmod_(change_factor|dense_to_sparse) failed$"),
@@ -245,22 +246,13 @@ def is_pd(M) -> bool:
     return bool(np.all(np.isfinite(M))) and np.linalg.eigvalsh(M).min() > 1e-10 * max(1.0, np.abs(M).max())
 
 
-def residual(A, x, b):
-    if np.size(b) == 0:
-        return 0.0
-    x2, b2 = np.asarray(x).reshape(A.shape[0], -1), np.asarray(b).reshape(A.shape[0], -1)
-    r = np.abs(b2 - A @ x2).max(initial=0.0)
-    scale = np.abs(A).sum(axis=1).max(initial=0.0) * np.abs(x2).max(initial=0.0) + np.abs(b2).max(initial=0.0)
-    return r / scale if scale else r
-
-
 def solves(A, b):
     """Check: the output solves A x = b to working precision."""
 
     def check(outputs):
         x = outputs[0]
         assert np.shape(x) == np.shape(b), f"shape {np.shape(x)} != {np.shape(b)}"
-        assert residual(A, x, b) < 1e3 * EPS, f"residual {residual(A, x, b):.2e}"
+        assert backward_error(A, x, b) < BACKWARD_TOL, f"backward error {backward_error(A, x, b):.2e}"
 
     return check
 
@@ -1037,13 +1029,10 @@ class Fuzzer:
                 r = resolved[i]
                 if isinstance(r, str):
                     return Fail(INVALID, r)
-                if engine == "lu" and cols == 0:
-                    continue  # no columns: nothing to solve, whatever the order
                 if rows != r[0].n:
                     if engine == "chol":
                         return Fail(INTERNAL, "velmora: cholmod_solve failed (status ", prefix=True)
-                    if rows < r[0].n:
-                        return Fail(INTERNAL, "velmora(klu): klu_solve failed (status ", prefix=True)
+                    return Fail(INVALID, "velmora(klu): b must have as many rows as the factored matrix")
             if batch == 0:
                 return Ok(None)
 
@@ -1055,10 +1044,8 @@ class Fuzzer:
                     A = scale * base.dense
                     A = A.T if trans else A
                     bi, xi = (b[i], x[i]) if batched else (b, x)
-                    m = base.n
                     if bi.size:
-                        solves(A, bi[:m])([xi[:m]])
-                        np.testing.assert_array_equal(xi[m:], bi[m:])  # rows past the order are copied
+                        solves(A, bi)([xi])
 
             return Ok(check)
 

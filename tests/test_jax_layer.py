@@ -16,6 +16,7 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import matrices as M
+from helpers import custom_calls
 from velmora import cholesky, lu
 
 # Finite differences need well-conditioned matrices (cond <= ~1e2); the exact
@@ -26,10 +27,6 @@ SPD_FOR_GRADS = M.tiers(
 SPD_EXACT = M.tiers(
     ["gmrf", "arrow_spd", "dense_spd"], ["bcsstk01.tri", "494_bus.mtx", "LFAT5.mtx", "dwt_992.mtx", "A17"]
 )
-
-
-def custom_calls(fn, *args):
-    return re.findall(r"custom_call @(\w+)", jax.jit(fn).lower(*args).as_text())
 
 
 def system(name_or_matrix):
@@ -176,8 +173,10 @@ def test_updown_derivatives_in_C(small):
                     modes=("fwd", "rev"))
         check_grads(lambda c: cholesky.updown_solve(Ai, Aj, Ax, c, b, downdate=downdate)[0], (C,), order=1,
                     modes=("fwd", "rev"))
-    with pytest.raises(TypeError, match="differentiable in C only"):
-        jax.grad(lambda ax: cholesky.updown_solve(Ai, Aj, ax, C, b)[1])(Ax)
+        # In Ax too: the log-determinant through Woodbury on A's selected inverse.
+        for out in (0, 1):
+            check_grads(lambda ax: cholesky.updown_solve(Ai, Aj, ax, C, b, downdate=downdate)[out], (Ax,),
+                        order=1, modes=("fwd", "rev"))
 
 
 @pytest.mark.parametrize(
@@ -226,7 +225,7 @@ def test_dtype_conversion_and_refusal(small):
     np.testing.assert_allclose(x32, np.linalg.solve(Ad, b), rtol=1e-6)
     with pytest.raises(TypeError, match="does not fit"):
         cholesky.solve(np.asarray(Ai, np.int64) + 2**40, Aj, Ax, b)
-    with pytest.raises(TypeError, match="float64"):
+    with pytest.raises(TypeError, match="complex"):
         cholesky.solve(Ai, Aj, Ax.astype(jnp.complex128), b)
     with pytest.raises(ValueError, match="same length"):
         cholesky.solve(Ai, Aj, Ax[:-1], b)
@@ -348,9 +347,10 @@ def test_lu_non_differentiable_raise(unsym):
     Ad, Ai, Aj, Ax, n = unsym
     with pytest.raises(TypeError, match="not differentiable"):
         jax.grad(lambda ax: lu.logdet(Ai, Aj, ax, n))(Ax)
-    token = lu.factor(Ai, Aj, Ax, n)
     with pytest.raises(TypeError, match="not differentiable"):
-        jax.grad(lambda bb: lu.solve_factor(token, bb).sum())(jnp.ones(n))
+        jax.grad(lambda ax: lu.solve_factor(lu.factor(Ai, Aj, ax, n), jnp.ones(n)).sum())(Ax)
+    with pytest.raises(TypeError, match="not differentiable"):
+        jax.grad(lambda ax: lu.solve_batched(Ai, Aj, ax[None], jnp.ones((1, n))).sum())(Ax)
 
 
 def test_lu_sparse_inputs(unsym):

@@ -219,10 +219,10 @@ def test_clear_cache_gives_back_patterns_factors_and_tokens(fresh, problems):
         for k, (Ai, Aj, Ax, n) in enumerate(spd):
             velmora.solve_np(Ai, Aj, Ax, cb, 0)
             for s in (1.0, 2.0, 3.0):  # three held factors per pattern
-                chol_factor(Ai, Aj, s * Ax, n).block_until_ready()
+                jax.block_until_ready(chol_factor(Ai, Aj, s * Ax, n))
         for Ai, Aj, Ax, n in gen:
             for s in (1.0, 2.0, 3.0):  # three cached numerics and three tokens
-                lu_factor(Ai, Aj, s * Ax, n).block_until_ready()
+                jax.block_until_ready(lu_factor(Ai, Aj, s * Ax, n))
                 np.asarray(lu_solve(Ai, Aj, s * Ax, lb))
 
     fill()  # compile and warm up, then measure from empty caches
@@ -248,12 +248,12 @@ def test_trimming_frees_held_cholesky_factors(fresh, problems):
     Ai, Aj, Ax, n, b = problems["chol"]
     # Tokens are kept as NumPy arrays: a list of device arrays would itself
     # hold memory that the readings below would count.
-    first = np.asarray(chol_factor(Ai, Aj, Ax, n))
+    first = jax.block_until_ready(chol_factor(Ai, Aj, Ax, n))
     x_first = np.asarray(chol_solve_factor(first, b))
 
     def hold_and_trim(offset):
         for k in range(60):
-            np.asarray(chol_factor(Ai, Aj, (offset + k) * Ax, n))
+            jax.block_until_ready(chol_factor(Ai, Aj, (offset + k) * Ax, n))
         _, held = snapshot()
         velmora.set_num_cache_size(1)  # keeps slot 0, frees the 60 others
         return held
@@ -284,7 +284,7 @@ def test_lu_numerics_live_exactly_as_long_as_their_last_owner(fresh, problems):
         _, replaced = snapshot()
         # Tokens own their factorizations: replaced in the cache, they stay.
         # (Kept as NumPy arrays, so that no device buffer adds to the count.)
-        tokens = [np.asarray(lu_factor(Ai, Aj, (offset + 500.0 + k) * Ax, n)) for k in range(60)]
+        tokens = [jax.block_until_ready(lu_factor(Ai, Aj, (offset + 500.0 + k) * Ax, n)) for k in range(60)]
         _, with_tokens = snapshot()
         x0 = np.asarray(lu_solve_factor(tokens[0], b))
         np.testing.assert_allclose(x0, np.asarray(lu_solve(Ai, Aj, (offset + 500.0) * Ax, b)), rtol=1e-12)

@@ -7,6 +7,8 @@ are process-wide, so they are compared as differences.
 
 from __future__ import annotations
 
+import re
+
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -16,6 +18,7 @@ import scipy.sparse.linalg as spla
 
 import velmora
 from velmora import _ffi, lu
+from helpers import BACKWARD_TOL, backward_error, decoding_error, ffi_error, raw
 from matrices import SINGULAR, UNSYMMETRIC, coo, load, tiers
 
 
@@ -28,15 +31,6 @@ def lu_capacity():
 
 def count() -> int:
     return velmora.factorization_count()
-
-
-def backward_error(A, x, b) -> float:
-    """||b - A x|| / (||A|| ||x|| + ||b||) in the infinity norm, worst column."""
-    x = np.asarray(x).reshape(A.shape[0], -1)
-    b = np.asarray(b).reshape(A.shape[0], -1)
-    r = b - A @ x
-    norm_a = spla.norm(A, np.inf)
-    return float(np.max(np.abs(r).max(0) / (norm_a * np.abs(x).max(0) + np.abs(b).max(0))))
 
 
 def rhs(n: int, *shape: int, seed: int = 0) -> np.ndarray:
@@ -72,7 +66,7 @@ def test_solve_matches_scipy(name, trans):
     for b in (rhs(n), rhs(n, 3)):
         x = np.asarray(jit_solve(Ai, Aj, Ax, b, trans=trans))
         assert x.shape == b.shape
-        assert backward_error(op, x, b) < 1e-13
+        assert backward_error(op, x, b) < BACKWARD_TOL
         x_ref = spla.spsolve(op, b).reshape(b.shape)
         # Forward agreement is limited by the condition (up to ~1e13 here).
         assert np.max(np.abs(x - x_ref)) <= 1e-4 * np.max(np.abs(x_ref))
@@ -155,13 +149,13 @@ def test_batched_equals_per_matrix(name, trans):
     ld = jit_logdet_batched(Ai, Aj, Axb, n=n)
     np.testing.assert_array_equal(ld, [jit_logdet(Ai, Aj, Axb[k], n=n) for k in range(3)])
 
-    tokens = jnp.stack([jit_factor(Ai, Aj, Axb[k], n=n) for k in range(3)])
+    tokens = jax.tree.map(lambda *t: jnp.stack(t), *[jit_factor(Ai, Aj, Axb[k], n=n) for k in range(3)])
     b = rhs(3, n, 2)
     x = jit_solve_factor_batched(tokens, b, trans=trans)
     np.testing.assert_array_equal(x, jit_solve_batched(Ai, Aj, Axb, b, trans=trans))
     np.testing.assert_array_equal(jit_logdet_factor_batched(tokens), ld)
     # One shared token serves every entry.
-    x = jit_solve_factor_batched(tokens[1], b, trans=trans)
+    x = jit_solve_factor_batched(jax.tree.map(lambda t: t[1], tokens), b, trans=trans)
     for k in range(3):
         np.testing.assert_array_equal(x[k], jit_solve(Ai, Aj, Axb[1], b[k], trans=trans))
 
@@ -190,7 +184,7 @@ def test_zero_right_hand_sides(fresh):
     # XLA drops a pure call with an empty result; the side effect keeps it,
     # so these calls do reach the handlers.
     Ai, Aj, Ax = SMALL
-    token = jit_factor(Ai, Aj, Ax, n=2)
+    token = jit_factor(Ai, Aj, Ax, n=2).token
     for handler, shape, operands in [
         ("lu_solve", (2, 0), (Ai, Aj, Ax, np.zeros((2, 0)))),
         ("lu_solve_batched", (1, 2, 0), (Ai, Aj, Ax[None], np.zeros((1, 2, 0)))),
@@ -305,16 +299,19 @@ def test_tokens_across_jitted_functions():
         return lu.solve_factor(token, b), lu.solve_factor(token, b, trans=True), lu.logdet_factor(token)
 
     before = count()
-    t1, t2 = make(Ai, Aj, Ax), make(Ai, Aj, Ax)
+    f1, f2 = make(Ai, Aj, Ax), make(Ai, Aj, Ax)
+    t1, t2 = f1.token, f2.token
     assert count() - before <= 1  # the second call is served by the LU cache
     assert int(t2[0]) == int(t1[0]) + 1 and int(t1[1]) == int(t2[1]) == 0
     b = rhs(n, 2)
-    x, xt, ld = use(t1, b)
-    assert backward_error(A, x, b) < 1e-13
-    assert backward_error(A.T.tocsc(), xt, b) < 1e-13
+    x, xt, ld = use(f1, b)
+    assert backward_error(A, x, b) < BACKWARD_TOL
+    assert backward_error(A.T.tocsc(), xt, b) < BACKWARD_TOL
     assert float(ld) == pytest.approx(float(jit_logdet(Ai, Aj, Ax, n=n)), rel=1e-15)
-    for other in (t2, jnp.array([t1[0], 9]), t1.reshape(1, 2), t1.reshape(2, 1)):
-        np.testing.assert_array_equal(use(other, b)[0], x)
+    np.testing.assert_array_equal(use(f2, b)[0], x)
+    # The handler reads the slot only and takes any int64 array of two elements.
+    for other in (jnp.array([t1[0], 9]), t1.reshape(1, 2), t1.reshape(2, 1)):
+        np.testing.assert_array_equal(run("lu_solve_factor", b.shape, (other, b), dict(trans=0)), x)
 
 
 @pytest.mark.parametrize("trans", [False, True])
@@ -330,7 +327,7 @@ def test_token_numbering_survives_clear_cache():
     with pytest.raises(Exception, match=r"stale factor token \(slot cleared\)"):
         jit_logdet_factor(first).block_until_ready()
     second = jit_factor(Ai, Aj, Ax, n=2)
-    assert int(second[0]) == int(first[0]) + 1
+    assert int(second.token[0]) == int(first.token[0]) + 1
 
 
 def test_held_factor_survives_cache_replacement(fresh, lu_capacity):
@@ -346,7 +343,7 @@ def test_held_factor_survives_cache_replacement(fresh, lu_capacity):
     jit_solve(Ai, Aj, Ax, b).block_until_ready()
     assert count() == before + 2
     np.testing.assert_array_equal(jit_solve_factor(token, b), x_before)
-    assert backward_error(A, x_before, b) < 1e-13
+    assert backward_error(A, x_before, b) < BACKWARD_TOL
 
 
 def test_held_factor_keeps_its_pattern_after_clear_cache(fresh):
@@ -368,9 +365,9 @@ def test_failed_factor_issues_no_token():
     Ai, Aj, Ax = SMALL
     t1 = jit_factor(Ai, Aj, Ax, n=2)
     with pytest.raises(Exception, match="klu_factor failed"):
-        jit_factor(Ai, Aj, np.array([1.0, 1.0, 0.0]), n=2).block_until_ready()
+        jax.block_until_ready(jit_factor(Ai, Aj, np.array([1.0, 1.0, 0.0]), n=2))
     t2 = jit_factor(Ai, Aj, Ax, n=2)
-    assert int(t2[0]) == int(t1[0]) + 1
+    assert int(t2.token[0]) == int(t1.token[0]) + 1
 
 
 # ---------------------------------------------------------------------------
@@ -504,27 +501,18 @@ FAILURES = [
 ]
 
 
-def run(handler, result_shape, operands, attrs, has_side_effect=False):
+def run(handler, result_shape, operands, attrs, has_side_effect=True):
     """One jitted call of `handler` with the result of `result_shape`."""
     dtype = jnp.int64 if handler == "lu_factor" else jnp.float64
-    results = jax.ShapeDtypeStruct(result_shape, dtype)
-    fn = jax.jit(lambda *ops: _ffi.call(handler, results, *ops, has_side_effect=has_side_effect,
-                                        **attrs))
-    return jax.block_until_ready(fn(*operands))
-
-
-def check_failure(excinfo, kind, message):
-    text = str(excinfo.value)
-    assert kind in text, text
-    assert message in text, text
+    return raw(handler, jax.ShapeDtypeStruct(result_shape, dtype), *operands,
+               has_side_effect=has_side_effect, **attrs)
 
 
 @pytest.mark.parametrize("handler, shape, operands, attrs, kind, message", FAILURES)
 def test_failure_messages(handler, shape, operands, attrs, kind, message):
     before = velmora.cache_size()
-    with pytest.raises(Exception) as excinfo:
-        run(handler, shape, operands, attrs, has_side_effect=True)
-    check_failure(excinfo, kind, message)
+    with ffi_error(kind, message):
+        run(handler, shape, operands, attrs)
     # Only a successful analysis is cached.
     if kind == "INVALID_ARGUMENT":
         assert velmora.cache_size() == before
@@ -537,10 +525,8 @@ def test_singular_files(name, handler):
     operands = (Ai, Aj, Ax, np.ones(n)) if handler == "lu_solve" else (Ai, Aj, Ax)
     attrs = dict(trans=0) if handler == "lu_solve" else dict(n=n)
     shape = {"lu_solve": (n,), "lu_logdet": (1,), "lu_factor": (2,)}[handler]
-    with pytest.raises(Exception) as excinfo:
-        run(handler, shape, operands, attrs)
-    check_failure(excinfo, "INTERNAL", "velmora(klu): klu_factor failed (status ")
-    check_failure(excinfo, "INTERNAL", "; matrix may be singular)")
+    with ffi_error("INTERNAL", re.compile(r"velmora\(klu\): klu_factor failed \(status \d+; matrix may be singular\)")):
+        run(handler, shape, operands, attrs, has_side_effect=False)
 
 
 def test_zero_column_caches_no_factorization(fresh):
@@ -548,21 +534,46 @@ def test_zero_column_caches_no_factorization(fresh):
     Ai, Aj, Ax = I(0, 1), I(0, 0), F(1.0, 1.0)
     before = count()
     for _ in range(2):
-        with pytest.raises(Exception) as excinfo:
+        with ffi_error("INTERNAL", "velmora(klu): klu_factor failed (status 1; matrix may be singular)"):
             run("lu_logdet", (1,), (Ai, Aj, Ax), dict(n=2))
-        check_failure(excinfo, "INTERNAL", "velmora(klu): klu_factor failed (status 1; matrix")
     assert count() == before
     assert velmora.cache_size() == 1  # the pattern itself was analysed
 
 
-def test_solve_with_too_few_rows_fails_in_klu():
-    token = jit_factor(*A3, n=3)
-    with pytest.raises(Exception) as excinfo:
-        run("lu_solve_factor", (2,), (token, np.ones(2)), dict(trans=0))
-    check_failure(excinfo, "INTERNAL", "velmora(klu): klu_solve failed (status -3)")
-    # Extra rows beyond the factor's order are copied through unchanged.
-    x = run("lu_solve_factor", (4,), (token, F(1, 2, 3, 7)), dict(trans=0))
-    np.testing.assert_allclose(x, [1, 1, 1, 7])
+ROWS = "velmora(klu): b must have as many rows as the factored matrix"
+
+
+@pytest.mark.parametrize(
+    "handler, b, shared, message",
+    [
+        ("lu_solve_factor", np.ones(2), False, ROWS),
+        ("lu_solve_factor", F(1, 2, 3, 7), False, ROWS),  # once: 3 rows solved, 7 passed through
+        ("lu_solve_factor", np.ones((4, 2)), False, ROWS),
+        ("lu_solve_factor", np.ones((2, 0)), False, ROWS),  # no columns, still the wrong order
+        ("lu_solve_factor_batched", np.ones((2, 4)), True, ROWS),
+        ("lu_solve_factor_batched", np.ones((2, 2, 1)), False, ROWS),
+        # The earlier checks keep their place: rank, token shape, token lookup.
+        ("lu_solve_factor", np.ones((4, 1, 1)), False, "velmora(klu): b must be 1D or 2D"),
+        ("lu_solve_factor_batched", np.ones((3, 4)), False,
+         "velmora(klu): token must be int64[2] or (batch, 2) matching b"),
+    ],
+    ids=["fewer", "more", "more-2d", "no-columns", "batched-shared", "batched-per-entry",
+         "rank-first", "token-shape-first"],
+)
+def test_solve_factor_refuses_other_row_counts(handler, b, shared, message):
+    token = np.asarray(jit_factor(*A3, n=3).token)
+    batched = handler.endswith("batched")
+    if batched and not shared:
+        token = np.stack([token, token])
+    attrs = dict(trans=0)
+    # A side effect keeps XLA from dropping a call whose result is empty.
+    with ffi_error("INVALID_ARGUMENT", message):
+        run(handler, b.shape, (token, b), attrs, True)
+    # A stale token is still reported as such, whatever b's rows.
+    if message == ROWS:
+        stale = np.zeros_like(token)
+        with ffi_error("INVALID_ARGUMENT", "velmora(klu): invalid factor token (empty)"):
+            run(handler, b.shape, (stale, b), attrs, True)
 
 
 def test_empty_batch_resolves_no_token():
@@ -574,11 +585,6 @@ def test_empty_batch_resolves_no_token():
 
 # ---------------------------------------------------------------------------
 # Calls refused by the binding before any body runs
-
-
-def raw(handler, results, *operands, **attrs):
-    fn = jax.ffi.ffi_call(_ffi.target_name(handler), results)
-    return jax.block_until_ready(jax.jit(lambda *ops: fn(*ops, **attrs))(*operands))
 
 
 F2 = jax.ShapeDtypeStruct((2,), jnp.float64)
@@ -600,13 +606,11 @@ F2 = jax.ShapeDtypeStruct((2,), jnp.float64)
          "token-int32", "token-int32-logdet"],
 )
 def test_decoding_failures(handler, results, operands, attrs):
-    with pytest.raises(Exception) as excinfo:
-        raw(handler, results, *operands, **attrs)
-    assert "INVALID_ARGUMENT" in str(excinfo.value)
-    assert "velmora(klu)" not in str(excinfo.value)
+    with decoding_error():
+        raw(handler, results, *operands, has_side_effect=False, **attrs)
 
 
 def test_token_only_handlers_ignore_extra_attributes():
-    token = jit_factor(*SMALL, n=2)
+    token = jit_factor(*SMALL, n=2).token
     out = raw("lu_logdet_factor", jax.ShapeDtypeStruct((1,), jnp.float64), token, extra=np.int64(3))
     assert float(out[0]) == pytest.approx(np.log(2))

@@ -102,13 +102,13 @@ FRESH_PROCESS = textwrap.dedent(
     Aj = np.array([0, 1, 1], np.int32)
     Ax = np.array([2.0, 1.0, 1.0])
     first = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=2)
-    assert first.tolist() == [1, 0], first
+    assert first.token.tolist() == [1, 0], first
     assert velmora.cache_size() == 1
     # The Cholesky engine was never used; clear_cache still empties the LU side.
     velmora.clear_cache()
     assert velmora.cache_size() == 0
     second = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=2)
-    assert second.tolist() == [2, 0], second
+    assert second.token.tolist() == [2, 0], second
     print("ok")
     """
 )

@@ -40,7 +40,8 @@ import pytest
 from jax.errors import JaxRuntimeError
 
 import velmora
-from cholesky_cases import EPS, assert_solves, scaled_residual
+from cholesky_cases import assert_solves
+from helpers import BACKWARD_TOL, backward_error
 from matrices import INDEFINITE, SINGULAR, convection_diffusion2d, coo, load, poisson2d, poisson3d
 from velmora import cholesky, lu
 
@@ -120,8 +121,8 @@ def lu_problem(A, seed: int) -> Problem:
     for s in SCALES:
         x = np.asarray(lu_solve(Ai, Aj, s * Ax, p.b))
         xt = np.asarray(lu_solve(Ai, Aj, s * Ax, p.b, trans=True))
-        assert scaled_residual(s * dense, x, p.b) < 64 * EPS
-        assert scaled_residual(s * dense.T, xt, p.b) < 64 * EPS
+        assert backward_error(s * dense, x, p.b) < BACKWARD_TOL
+        assert backward_error(s * dense.T, xt, p.b) < BACKWARD_TOL
         p.x[s] = (x, xt)
         p.logdet[s] = float(lu_logdet(Ai, Aj, s * Ax, n))
         assert p.logdet[s] == pytest.approx(np.linalg.slogdet(s * dense)[1], rel=1e-10)
@@ -204,7 +205,7 @@ class Worker:
         try:
             self.calls["cholesky.factor"] += 1
             token = chol_factor(p.Ai, p.Aj, s * p.Ax, p.n)
-            token.block_until_ready()
+            jax.block_until_ready(token)
             self.calls["cholesky.solve_factor"] += 1
             outcome.append(("x", ready(chol_solve_factor(token, p.b))))
             self.calls["cholesky.logdet_factor"] += 1
@@ -262,7 +263,7 @@ class Worker:
         try:
             self.calls["lu.factor"] += 1
             token = lu_factor(p.Ai, p.Aj, s * p.Ax, p.n)
-            token.block_until_ready()
+            jax.block_until_ready(token)
             self.calls["lu.solve_factor"] += 1
             outcome.append(("x", ready(lu_solve_factor(token, p.b, trans=trans))))
             self.calls["lu.logdet_factor"] += 1

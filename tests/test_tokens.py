@@ -40,7 +40,7 @@ logdet_factor_jit = jax.jit(cholesky.logdet_factor)
 
 
 def factor(c, Ax=None):
-    return np.asarray(factor_jit(c.Ai, c.Aj, c.Ax if Ax is None else Ax, c.n))
+    return np.asarray(factor_jit(c.Ai, c.Aj, c.Ax if Ax is None else Ax, c.n).token)
 
 
 def solve_factor(token, b, mode=0):
@@ -56,14 +56,16 @@ def logdet_factor(token):
 )
 def test_solve_and_logdet_with_a_token(name, factor_kind):
     c = case(name)
-    token = factor(c)
+    held = factor_jit(c.Ai, c.Aj, c.Ax, c.n)
+    token = np.asarray(held.token)
     assert token.shape == (2,) and token.dtype == np.int64
+    assert (held.engine, held.n, held.dtype) == ("cholesky", c.n, "float64")
     b = c.rhs(3)
-    # The token crosses from one jitted function to others.
-    x = np.asarray(solve_factor_jit(token, b, mode=0))
+    # The factor crosses from one jitted function to others.
+    x = np.asarray(solve_factor_jit(held, b, mode=0))
     assert_solves(c.dense, x, b)
     assert_close_to(x, np.linalg.solve(c.dense, b), c.cond)
-    assert_logdet(logdet_factor_jit(token), c.dense, c.cond)
+    assert_logdet(logdet_factor_jit(held), c.dense, c.cond)
     for mode in range(9):
         np.testing.assert_array_equal(solve_factor(token, b, mode), velmora.solve_np(c.Ai, c.Aj, c.Ax, b, mode))
 

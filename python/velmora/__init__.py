@@ -16,6 +16,7 @@ from . import _native, _ffi
 _ffi.register()
 
 from . import cholesky, lu  # noqa: E402
+from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
 
@@ -62,6 +63,7 @@ def selinv_np(Ai, Aj, Ax, n):
 
 
 __all__ = [
+    "Factor",
     "cholesky",
     "lu",
     "show_config",

@@ -50,9 +50,9 @@ def merge_leading(x: jax.Array) -> jax.Array:
     return x.reshape((x.shape[0] * x.shape[1],) + x.shape[2:])
 
 
-def split_leading(x: jax.Array, vsize: int) -> jax.Array:
-    """(V * B, ...) -> (V, B, ...)."""
-    return x.reshape((vsize, x.shape[0] // vsize) + x.shape[1:])
+def split_leading(x: jax.Array, vsize: int, inner: int) -> jax.Array:
+    """(V * B, ...) -> (V, B, ...); B is given, as V or B may be 0."""
+    return x.reshape((vsize, inner) + x.shape[1:])
 
 
 def sequential(fn: Callable[..., Any], in_batched: Sequence[bool], args: Sequence[Any]):
@@ -112,7 +112,7 @@ def matrix_rhs_ops(single: str, batched: str, attrs: tuple):
             return unfold(many(Ai, Aj, Ax, folded)), True
         b = broadcast_batch(b, b_b, axis_size)
         x = many(Ai, Aj, merge_leading(Ax), merge_leading(b))
-        return split_leading(x, axis_size), True
+        return split_leading(x, axis_size, b.shape[1]), True
 
     return one, many
 
@@ -148,7 +148,7 @@ def token_rhs_ops(single: str, batched: str, attrs: tuple):
         if token.ndim == 2:  # a token shared by the inner batch: repeat it per entry
             token = jnp.broadcast_to(token[:, None, :], (axis_size, b.shape[1], 2))
         x = many(merge_leading(token), merge_leading(b))
-        return split_leading(x, axis_size), True
+        return split_leading(x, axis_size, b.shape[1]), True
 
     return one, many
 
@@ -172,7 +172,37 @@ def token_logdet_ops(single: str, batched: str):
 
     @many.def_vmap
     def many_rule(axis_size, in_batched, token):
-        return split_leading(many(merge_leading(token)), axis_size), True
+        return split_leading(many(merge_leading(token)), axis_size, token.shape[1]), True
+
+    return one, many
+
+
+@functools.lru_cache(maxsize=None)
+def matrix_logdet_ops(single: str, batched: str, n: int, batched_attrs: tuple = ()):
+    """(Ai, Aj, Ax) -> log-determinant for a handler pair such as
+    lu_logdet / lu_logdet_batched; ``batched_attrs`` are the batched
+    handler's attributes besides ``n``."""
+    from . import _ffi
+
+    @custom_vmap
+    def one(Ai, Aj, Ax):
+        return _call(single, (("n", n),), _ffi.f64((1,)), Ai, Aj, Ax)[0]
+
+    @custom_vmap
+    def many(Ai, Aj, Ax):
+        return _call(batched, batched_attrs + (("n", n),), _ffi.f64((Ax.shape[0],)), Ai, Aj, Ax)
+
+    @one.def_vmap
+    def one_rule(axis_size, in_batched, Ai, Aj, Ax):
+        if in_batched[0] or in_batched[1]:
+            return sequential(one, in_batched, (Ai, Aj, Ax))
+        return many(Ai, Aj, Ax), True
+
+    @many.def_vmap
+    def many_rule(axis_size, in_batched, Ai, Aj, Ax):
+        if in_batched[0] or in_batched[1]:
+            return sequential(many, in_batched, (Ai, Aj, Ax))
+        return split_leading(many(Ai, Aj, merge_leading(Ax)), axis_size, Ax.shape[1]), True
 
     return one, many
 

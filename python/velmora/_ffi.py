@@ -10,8 +10,9 @@ import numpy as np
 
 import velmora_cpp
 
-#: Handler names, in the module's registration order. Each is registered
-#: with XLA as the custom-call target ``"velmora_" + name``.
+#: The velmora_cpp handlers the package calls. Registration itself takes the
+#: handlers from the modules' own getters; a name here that velmora_cpp does
+#: not provide makes ``import velmora`` fail with an ImportError naming it.
 HANDLERS = (
     "solve",
     "solve_batched",
@@ -36,7 +37,8 @@ HANDLERS = (
     "lu_logdet_factor_batched",
 )
 
-_registered = False
+#: Handler name -> the module that provides it, once registered.
+_registered: dict[str, str] = {}
 
 
 def target_name(handler: str) -> str:
@@ -44,30 +46,57 @@ def target_name(handler: str) -> str:
     return "velmora_" + handler
 
 
+def _getters(module: Any, suffix: str) -> dict[str, Any]:
+    """Handler name -> capsule getter, for every function of ``module`` named
+    ``<handler><suffix>``, in the module's own order."""
+    return {
+        name[: -len(suffix)]: getter
+        for name, getter in vars(module).items()
+        if name.endswith(suffix) and callable(getter)
+    }
+
+
 def register() -> None:
-    """Register every handler the native module provides (idempotent)."""
-    global _registered
+    """Register every handler both native modules provide (idempotent).
+
+    velmora_cpp's handlers are its ``<name>_f64_capsule`` functions,
+    velmora._native's its ``<name>_capsule`` functions; each is registered
+    with XLA as ``"velmora_" + name``.
+    """
     if _registered:
         return
-    for name in HANDLERS:
-        getter = getattr(velmora_cpp, name + "_f64_capsule", None)
-        if getter is not None:
-            jax.ffi.register_ffi_target(target_name(name), getter(), platform="cpu")
-    # The extension module's handlers: every function named <handler>_capsule.
     from . import _native
 
-    for name in native_handlers():
-        capsule = getattr(_native, name + "_capsule")()
-        jax.ffi.register_ffi_target(target_name(name), capsule, platform="cpu")
-    _registered = True
+    cpp = _getters(velmora_cpp, "_f64_capsule")
+    missing = [name for name in HANDLERS if name not in cpp]
+    if missing:
+        raise ImportError(
+            f"velmora: velmora_cpp ({velmora_cpp.__file__}) lacks the handler(s) "
+            f"{', '.join(missing)}; rebuild and reinstall velmora"
+        )
+    native = _getters(_native, "_capsule")
+    clash = sorted(set(cpp) & set(native))
+    if clash:
+        raise ImportError(f"velmora: handler(s) {', '.join(clash)} defined by both native modules")
+    for module, getters in ((velmora_cpp, cpp), (_native, native)):
+        for name, getter in getters.items():
+            jax.ffi.register_ffi_target(target_name(name), getter(), platform="cpu")
+            _registered[name] = module.__name__
 
 
 def native_handlers() -> tuple[str, ...]:
     """Names of the handlers velmora._native provides, in its own order."""
-    from . import _native
+    return tuple(name for name, module in _registered.items() if module != velmora_cpp.__name__)
 
-    suffix = "_capsule"
-    return tuple(n[: -len(suffix)] for n in dir(_native) if n.endswith(suffix))
+
+def require_handler(handler: str) -> None:
+    """Raise an ImportError naming ``handler`` when no native module provides it
+    (an extension module built from older sources)."""
+    if handler not in _registered:
+        raise ImportError(
+            f"velmora: no native handler {handler!r}: the installed velmora_cpp and "
+            f"velmora._native do not provide it; rebuild and reinstall velmora"
+        )
 
 
 X64_MESSAGE = (
@@ -149,6 +178,7 @@ def call(
     Calls without a batched handler of their own pass ``vmap_method =
     "sequential"`` so that vmap loops over them correctly.
     """
+    require_handler(handler)
     attrs = {}
     for key, value in attributes.items():
         if isinstance(value, (list, tuple, np.ndarray)):

@@ -1,75 +1,125 @@
-"""Accepting a matrix as coordinates, a ``scipy.sparse`` matrix or a BCOO."""
+"""Accepting a matrix as coordinates, a ``scipy.sparse`` matrix (COO, CSR,
+CSC, ...) or a ``jax.experimental.sparse`` BCOO or BCSR."""
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import Any
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
 
-def is_sparse_matrix(x: Any) -> bool:
-    """True for scipy.sparse matrices/arrays and jax.experimental.sparse.BCOO."""
-    if _is_bcoo(x):
-        return True
-    return hasattr(x, "tocoo") and hasattr(x, "shape") and hasattr(x, "nnz")
-
-
-def _is_bcoo(x: Any) -> bool:
+def _jax_sparse():
     try:
         from jax.experimental import sparse
     except ImportError:  # pragma: no cover
-        return False
-    return isinstance(x, sparse.BCOO)
+        return None
+    return sparse
 
 
-def coordinates(A: Any) -> tuple[Any, Any, Any, int]:
-    """(Ai, Aj, Ax, n) of a square sparse matrix.
+def _is_jax_sparse(x: Any) -> bool:
+    sparse = _jax_sparse()
+    return sparse is not None and isinstance(x, (sparse.BCOO, sparse.BCSR))
 
-    A scipy matrix is converted once, on the host, to constants. A BCOO keeps
-    its (possibly traced) data, so gradients flow to ``A.data``.
+
+def _is_scipy_sparse(x: Any) -> bool:
+    return hasattr(x, "tocoo") and hasattr(x, "shape") and hasattr(x, "nnz") and not _is_jax_sparse(x)
+
+
+def is_sparse_matrix(x: Any) -> bool:
+    """True for scipy.sparse matrices/arrays and BCOO/BCSR."""
+    return _is_jax_sparse(x) or _is_scipy_sparse(x)
+
+
+def densify(x: Any) -> Any:
+    """A sparse right-hand side as a dense array; anything else unchanged."""
+    if _is_jax_sparse(x):
+        return x.todense()
+    if _is_scipy_sparse(x):
+        return x.toarray()
+    return x
+
+
+def is_traced(x: Any) -> bool:
+    return isinstance(x, jax.core.Tracer)
+
+
+def coordinates(A: Any, prefix: str = "velmora") -> tuple[Any, Any, Any, int]:
+    """(Ai, Aj, Ax, n) of a square sparse matrix, values in their own dtype.
+
+    A scipy matrix is converted once, on the host, to constants. A BCOO or
+    BCSR keeps its (possibly traced) data, so gradients flow to ``A.data``.
+    Entries with an index outside the matrix are BCOO's padding (what
+    ``fromdense(..., nse=k)`` and ``sum_duplicates(nse=k)`` add): they are
+    dropped on the host, or, traced, turned into zeros added at (0, 0), which
+    leaves the matrix unchanged and gives the padding a zero derivative.
     """
-    if A.shape[0] != A.shape[1] or len(A.shape) != 2:
-        raise ValueError(f"velmora: the matrix must be square and 2-D, got shape {A.shape}")
-    n = int(A.shape[0])
-    if _is_bcoo(A):
+    shape = tuple(A.shape)
+    if len(shape) != 2 or shape[0] != shape[1]:
+        raise ValueError(f"{prefix}: the matrix must be square and 2-D, got shape {shape}")
+    n = int(shape[0])
+    if _is_jax_sparse(A):
+        sparse = _jax_sparse()
+        if isinstance(A, sparse.BCSR):
+            A = A.to_bcoo()
         if A.n_batch or A.n_dense:
-            raise ValueError("velmora: BCOO matrices with batch or dense dimensions are not supported")
-        return A.indices[:, 0], A.indices[:, 1], A.data, n
+            raise ValueError(f"{prefix}: BCOO matrices with batch or dense dimensions are not supported")
+        rows, cols, data = A.indices[:, 0], A.indices[:, 1], A.data
+        if n == 0:
+            return rows[:0], cols[:0], data[:0], 0
+        if not any(map(is_traced, (rows, cols))):
+            keep = np.asarray((rows < n) & (cols < n))
+            if not keep.all():
+                idx = np.nonzero(keep)[0]
+                rows, cols, data = rows[idx], cols[idx], data[idx]
+            return rows, cols, data, n
+        pad = (rows >= n) | (cols >= n)
+        return (
+            jnp.where(pad, 0, rows),
+            jnp.where(pad, 0, cols),
+            jnp.where(pad, jnp.zeros((), data.dtype), data),
+            n,
+        )
     coo = A.tocoo()
-    return (
-        np.asarray(coo.row, dtype=np.int64),
-        np.asarray(coo.col, dtype=np.int64),
-        np.asarray(coo.data, dtype=np.float64),
-        n,
-    )
+    return np.asarray(coo.row, dtype=np.int64), np.asarray(coo.col, dtype=np.int64), np.asarray(coo.data), n
 
 
-def split_args(args: Sequence[Any], rest: int, fn: str) -> tuple[Any, Any, Any, int | None, list]:
-    """Split ``(Ai, Aj, Ax, *rest)`` or ``(A, *rest)`` into coordinates and the rest.
-
-    Returns ``n`` from the matrix when one was given, else None. Trailing
-    ``None`` arguments (the unused slots of the matrix form) are dropped.
-    """
-    args = list(args)
-    while args and args[-1] is None:
-        args.pop()
-    if args and is_sparse_matrix(args[0]):
-        if len(args) != 1 + rest:
-            raise TypeError(f"velmora: {fn} takes a sparse matrix and {rest} more argument(s)")
-        Ai, Aj, Ax, n = coordinates(args[0])
-        return Ai, Aj, Ax, n, list(args[1:])
-    if len(args) != 3 + rest:
-        raise TypeError(f"velmora: {fn} takes (Ai, Aj, Ax) and {rest} more argument(s), or a sparse matrix")
-    return args[0], args[1], args[2], None, list(args[3:])
+def check_symmetric_or_upper(rows: Any, cols: Any, vals: Any, n: int) -> None:
+    """Refuse a host matrix that is neither symmetric (up to rounding) nor
+    upper triangular: the Cholesky functions read only its upper triangle,
+    so a lower triangle or an unsymmetric matrix would be solved as another
+    matrix."""
+    rows, cols, vals = (np.asarray(a).reshape(-1) for a in (rows, cols, vals))
+    if not (rows > cols).any():
+        return
+    # Sum duplicates, then compare every entry with its mirror.
+    key = rows.astype(np.int64) * n + cols
+    keys, inverse = np.unique(key, return_inverse=True)
+    summed = np.zeros(keys.size, dtype=vals.dtype)
+    np.add.at(summed, inverse, vals)
+    r, c = keys // n, keys % n
+    mirror_key = c * n + r
+    pos = np.clip(np.searchsorted(keys, mirror_key), 0, max(keys.size - 1, 0))
+    mirror = np.where(keys[pos] == mirror_key, summed[pos], 0.0)
+    scale = np.abs(summed).max(initial=0.0)
+    if np.abs(summed - mirror).max(initial=0.0) > 1e3 * np.finfo(np.float64).eps * scale:
+        only_lower = not (rows < cols).any()
+        what = "only a lower triangle" if only_lower else "an unsymmetric matrix"
+        raise ValueError(
+            f"velmora: the Cholesky functions read the upper triangle of a symmetric matrix, "
+            f"and this matrix is {what}. Pass a symmetric matrix or its upper triangle "
+            f"(velmora.cholesky.upper_triangle(A) of the full symmetric matrix)."
+        )
 
 
 def upper_triangle(A: Any) -> tuple[Any, Any, Any, int]:
     """Coordinates ``(Ai, Aj, Ax, n)`` of the upper triangle of a symmetric matrix.
 
-    Accepts a dense array, a ``scipy.sparse`` matrix or a BCOO (converted on
-    the host). Entries below the diagonal are dropped, so the result is
-    exactly what the Cholesky functions read.
+    Accepts a dense array, a ``scipy.sparse`` matrix or a BCOO/BCSR (converted
+    on the host). Entries below the diagonal are dropped, so the result is
+    exactly what the Cholesky functions read: int32[nnz], int32[nnz],
+    float64[nnz] and the order n. Complex matrices are refused.
     """
     if is_sparse_matrix(A):
         rows, cols, vals, n = coordinates(A)
@@ -81,6 +131,8 @@ def upper_triangle(A: Any) -> tuple[Any, Any, Any, int]:
         rows, cols = np.nonzero(dense)
         vals = dense[rows, cols]
         n = dense.shape[0]
+    if vals.dtype.kind == "c":
+        raise TypeError(f"velmora: the matrix is complex ({vals.dtype}); velmora solves real systems only")
     keep = rows <= cols
     return (
         jnp.asarray(rows[keep].astype(np.int32)),

@@ -2,14 +2,17 @@
 
 A matrix is given either as coordinates ``(Ai, Aj, Ax)`` (int32 row indices,
 int32 column indices, float64 values, all of length ``nnz``) or as a
-``scipy.sparse`` matrix or ``jax.experimental.sparse.BCOO`` in their place.
+``scipy.sparse`` matrix or ``jax.experimental.sparse`` BCOO/BCSR in their
+place: ``solve(Ai, Aj, Ax, b)`` or ``solve(A, b)``, positionally or by
+keyword.
 
 **Only the upper triangle is read.** Entries with ``Ai <= Aj`` enter the
 matrix; entries below the diagonal are accepted and ignored; duplicate
 coordinates are summed. Passing both triangles of a symmetric matrix gives
 the matrix you mean; passing only the lower triangle gives its diagonal
-alone. :func:`upper_triangle` turns a full symmetric matrix into the
-coordinates the functions read.
+alone. A matrix object with host data must be symmetric (up to rounding) or
+upper triangular, else it is refused. :func:`upper_triangle` turns a full
+symmetric matrix into the coordinates the functions read.
 
 Solve modes (``mode``) are CHOLMOD's, for ``P A P' = L D L'`` (``D = I`` for
 an LL' factor): 0 solves ``A x = b``; 1 ``L D L' x = b``; 2 ``L D x = b``;
@@ -19,9 +22,9 @@ an LL' factor): 0 solves ``A x = b``; 1 ``L D L' x = b``; 2 ``L D x = b``;
 Every function works under :func:`jax.jit`. Under :func:`jax.vmap` the
 solves and log-determinants become one call of the batched handler (or one
 multi-column solve when only the right-hand side is mapped). :func:`solve`
-(mode 0) is differentiable in ``Ax`` and ``b`` to any order, and
-:func:`logdet` in ``Ax`` through one selected inversion. JAX's 64-bit mode
-must be on.
+(mode 0) is differentiable in ``Ax`` and ``b`` to any order, :func:`logdet`
+in ``Ax`` through one selected inversion, :func:`solve_factor` in ``b`` in
+every mode. JAX's 64-bit mode must be on.
 """
 
 from __future__ import annotations
@@ -33,8 +36,9 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
 
-from . import _batching, _ffi
-from ._matrix import split_args, upper_triangle
+from . import _args, _batching, _ffi, _layer
+from ._factor import Factor
+from ._matrix import upper_triangle
 
 __all__ = [
     "solve",
@@ -51,53 +55,325 @@ __all__ = [
     "factor_solve_batched",
     "upper_triangle",
     "matvec",
+    "Factor",
 ]
 
 Array = jax.Array
 
+# Mode k solves with one factor of P A P' = L D L'; the transposed operator
+# is the one of the mirrored mode (L D <-> D L', L <-> L', P <-> P').
+_TRANSPOSED_MODE = {2: 3, 3: 2, 4: 5, 5: 4, 7: 8, 8: 7}
+
 
 # --------------------------------------------------------------------------
-# Argument checks (raised at trace time, before any custom call)
+# The symmetric matrix as a linear operator (what differentiation needs)
 
 
-def _coords(Ai: Any, Aj: Any, Ax: Any, n: int | None = None) -> tuple[Array, Array, Array]:
-    Ai = _ffi.as_indices(Ai, "Ai", n)
-    Aj = _ffi.as_indices(Aj, "Aj", n)
-    Ax = _ffi.as_values(Ax, "Ax")
-    return Ai, Aj, Ax
+def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
+    """``A @ v`` for the symmetric matrix the Cholesky functions read.
+
+    Upper entries act on (i, j) and (j, i), diagonal entries once, entries
+    below the diagonal not at all, duplicates add up. ``v`` is float64[n] or
+    float64[n, k].
+    """
+    Ai, Aj = _ffi.as_indices(Ai, "Ai"), _ffi.as_indices(Aj, "Aj")
+    Ax = _args.values(Ax, "Ax")
+    return _matvec(Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1), _args.values(v, "v"))
 
 
-def _same_length(Ai: Array, Aj: Array, Ax: Array) -> None:
-    if not (Ai.size == Aj.size == Ax.size):
-        raise ValueError(
-            f"velmora: Ai, Aj, Ax must have the same length (got {Ai.size}, {Aj.size}, {Ax.size})"
-        )
+def _matvec(Ai, Aj, Ax, v, mode: int = 0):
+    shape = (-1,) + (1,) * (v.ndim - 1)
+    direct = jnp.where(Ai <= Aj, Ax, 0.0).reshape(shape)
+    mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
+    y = jnp.zeros_like(v).at[Ai].add(direct * v[Aj])
+    return y.at[Aj].add(mirror * v[Ai])
 
 
-def _mode(mode: Any) -> int:
-    mode = int(mode)
-    if not 0 <= mode <= 8:
-        raise ValueError(f"velmora: invalid solve mode {mode} (expected 0 to 8)")
-    return mode
+def _weights(Ai, Aj):
+    """d log det A / d Ax[e] = inv(A)[Ai[e], Aj[e]] times these: an upper
+    entry enters A twice, a diagonal entry once, a lower one not at all."""
+    return jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
 
 
-def _rhs(b: Any, ranks: tuple[int, ...], what: str = "b") -> Array:
-    b = _ffi.as_values(b, what)
-    if b.ndim not in ranks:
-        raise ValueError(f"velmora: {what} must have rank {' or '.join(map(str, ranks))}, got shape {b.shape}")
-    return b
+def _selinv_raw(Ai, Aj, Ax, n: int):
+    # No batched handler: vmap loops over the batch inside XLA.
+    return _ffi.call("selinv", _ffi.f64((Ai.size,)), Ai, Aj, Ax, n=n, vmap_method="sequential")
 
 
-def _not_differentiable(fn, what: str):
-    return _batching.not_differentiable(
-        fn,
-        f"velmora: {what} is not differentiable. Differentiate velmora.cholesky.solve "
-        f"(mode 0) or velmora.cholesky.logdet instead.",
+@functools.lru_cache(maxsize=None)
+def _logdet_jvp(n: int):
+    selected = ENGINE.not_differentiable(
+        functools.partial(_selinv_raw, n=n), "the gradient of logdet (second derivatives of a log-determinant)"
     )
 
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax):
+        return _layer.logdet_ops(ENGINE, n)[0](Ai, Aj, Ax)
+
+    @f.defjvp
+    def jvp(primals, tangents):
+        # d log det A = tr(A^-1 dA): the selected inverse gives exactly the
+        # entries of A^-1 on the pattern, weighted as the entries enter A.
+        Ai, Aj, Ax = primals
+        z = selected(Ai, Aj, Ax).reshape(Ax.shape)
+        return f(Ai, Aj, Ax), jnp.sum(z * _weights(Ai, Aj).reshape(Ax.shape) * tangents[2])
+
+    return f
+
+
+ENGINE = _layer.Engine(
+    name="cholesky",
+    prefix="velmora",
+    handler_prefix="",
+    option="mode",
+    parse_option=_args.cholesky_mode,
+    transpose=lambda mode: _TRANSPOSED_MODE.get(mode, mode),
+    solve_differentiable=lambda mode: mode == 0,
+    matvec=_matvec,
+    symmetric=True,
+    logdet_batched=("factor_solve_batched", (("mode_chain", ()), ("chain_lens", ()), ("want_logdet", 1))),
+    differentiate_instead=(
+        "Differentiate velmora.cholesky.solve (mode 0), velmora.cholesky.logdet (first order), "
+        "velmora.cholesky.updown_solve (mode 0) or velmora.cholesky.solve_factor (in b) instead."
+    ),
+    logdet_jvp=_logdet_jvp,
+)
+
+_SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0})
+
 
 # --------------------------------------------------------------------------
-# Custom calls with their vmap rules
+# Public functions
+
+
+def solve(*args: Any, **kwargs: Any) -> Array:
+    """Solve ``A x = b`` (or another CHOLMOD solve mode) for SPD ``A``.
+
+    Call as ``solve(Ai, Aj, Ax, b, mode=0)`` or ``solve(A, b, mode=0)``.
+
+    Args:
+      Ai, Aj: int32[nnz] row and column indices (upper triangle read).
+      Ax: float64[nnz] values.
+      A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
+      b: float64[n] or float64[n, nrhs]; ``n`` is the matrix order.
+      mode: CHOLMOD solve mode, an integer 0 to 8 (see the module docstring).
+
+    Returns:
+      float64 array with the shape of ``b``.
+
+    Mode 0 is differentiable in ``Ax`` and ``b`` (forward and reverse, any
+    order): ``dx = A^-1 (db - dA x)``, where an upper entry's tangent acts on
+    (i, j) and (j, i), a diagonal entry's once, and entries below the
+    diagonal receive zero. Other modes raise TypeError when differentiated.
+    """
+    return _layer.solve(ENGINE, *_SOLVE.bind(args, kwargs))
+
+
+def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
+    """Solve a batch of systems that share one sparsity pattern (one custom call).
+
+    Args:
+      Ai, Aj: int32[nnz] shared coordinates (upper triangle read).
+      Ax: float64[batch, nnz], one row of values per matrix.
+      b: float64[batch, n] or float64[batch, n, nrhs].
+      mode: CHOLMOD solve mode 0 to 8.
+
+    Returns:
+      float64 array with the shape of ``b``. ``jax.vmap(solve)`` produces the
+      same call; use it when you also need derivatives.
+    """
+    return _layer.solve_batched(ENGINE, Ai, Aj, Ax, b, mode)
+
+
+_LOGDET = _args.Forms("logdet", ["n"], [], {"n": None})
+_FACTOR = _args.Forms("factor", ["n"], [], {"n": None})
+_SELINV = _args.Forms("selinv", ["n"], [], {"n": None})
+
+
+def logdet(*args: Any, **kwargs: Any) -> Array:
+    """``log det A`` of an SPD matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
+
+    Returns a float64 scalar. Differentiable in ``Ax`` (first order, forward
+    and reverse): the gradient is ``inv(A)[Ai, Aj]`` times 2 above the
+    diagonal, 1 on it and 0 below it, computed by one selected inversion.
+    Second derivatives raise TypeError. ``n`` (an int) is required with
+    coordinates and optional (checked) with a matrix object.
+    """
+    return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
+
+
+def selinv(*args: Any, **kwargs: Any) -> Array:
+    """Selected inverse: ``out[e] = inv(A)[Ai[e], Aj[e]]`` (float64[nnz]).
+
+    Call as ``selinv(Ai, Aj, Ax, n)`` or ``selinv(A)``. Both (i, j) and
+    (j, i) receive the same value; an entry below the diagonal whose mirror
+    is not in the pattern receives 0. Not differentiable.
+    """
+    matrix_form, bound = _SELINV.bind(args, kwargs)
+    m = _layer.matrix(ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix))
+    if m.n == 0:
+        return jnp.zeros((0,), m.dtype)
+    return ENGINE.not_differentiable(functools.partial(_selinv_raw, n=m.n), "selinv")(*m.coords)
+
+
+def factor(*args: Any, **kwargs: Any) -> Factor:
+    """Factorize once and return a :class:`velmora.Factor`.
+
+    Call as ``factor(Ai, Aj, Ax, n)`` or ``factor(A)``. The factor names a
+    factorization held by the engine: pass it to :func:`solve_factor` and
+    :func:`logdet_factor`, also from other jitted functions (it is a pytree
+    whose only leaf is the int64[2] token). Factors stay valid until
+    :func:`velmora.clear_cache`; each distinct set of values held keeps a
+    factor in memory until then (``velmora.set_num_cache_size`` trims).
+    Factoring the same values again returns the same token without work.
+    Not differentiable (differentiate :func:`solve` for derivatives in Ax).
+    """
+    return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
+
+
+def solve_factor(factor: Factor, b: Any, mode: int = 0) -> Array:
+    """Solve with a held factor.
+
+    Args:
+      factor: a Cholesky :class:`velmora.Factor` of order n.
+      b: float64[n] or float64[n, nrhs].
+      mode: CHOLMOD solve mode 0 to 8.
+
+    Returns:
+      float64 array with the shape of ``b``; differentiable in ``b`` (the
+      held factor is a fixed linear operator; reverse mode solves with the
+      transposed mode).
+    """
+    return _layer.solve_factor(ENGINE, factor, b, mode)
+
+
+def solve_factor_batched(factor: Factor, b: Any, mode: int = 0) -> Array:
+    """Solve a batch with held factors.
+
+    ``factor``: one factor (token int64[2]) for every entry, or a batch of
+    factors (token int64[batch, 2], e.g. from ``jax.vmap(factor)``);
+    ``b``: float64[batch, n] or float64[batch, n, nrhs]. Differentiable in ``b``.
+    """
+    return _layer.solve_factor(ENGINE, factor, b, mode, batched=True)
+
+
+def logdet_factor(factor: Factor) -> Array:
+    """``log det A`` recorded with a held factor (float64 scalar)."""
+    return _layer.logdet_factor(ENGINE, factor)
+
+
+def logdet_factor_batched(factor: Factor) -> Array:
+    """``log det`` of each factor of a batch (token int64[batch, 2]): float64[batch]."""
+    return _layer.logdet_factor(ENGINE, factor, batched=True)
+
+
+# --------------------------------------------------------------------------
+# Update / downdate
+
+
+@functools.lru_cache(maxsize=None)
+def _updown_fn(mode: int, downdate: bool):
+    def call(Ai, Aj, Ax, C, b):
+        # No batched handler: vmap loops over the batch inside XLA.
+        x, ld = _ffi.call(
+            "updown_solve", (_ffi.f64(b.shape), _ffi.f64((1,))), Ai, Aj, Ax, C, b,
+            vmap_method="sequential", mode=mode, downdate=int(downdate),
+        )
+        return x, ld[0]
+
+    if mode != 0:
+        return ENGINE.not_differentiable(call, f"updown_solve with mode {mode}")
+    sign = -1.0 if downdate else 1.0
+
+    def inverse_parts(Ai, Aj, Ax, C):
+        # A^-1 on A's pattern and A^-1 C: what Woodbury needs for M^-1.
+        return _selinv_raw(Ai, Aj, Ax, C.shape[0]), _layer.solve_ops(ENGINE, 0)[0](Ai, Aj, Ax, C)
+
+    woodbury_parts = ENGINE.not_differentiable(
+        inverse_parts, "the derivative of updown_solve's log-determinant in Ax (second derivatives)"
+    )
+
+    @jax.custom_jvp
+    def f(Ai, Aj, Ax, C, b):
+        return call(Ai, Aj, Ax, C, b)
+
+    @functools.partial(f.defjvp, symbolic_zeros=True)
+    def jvp(primals, tangents):
+        Ai, Aj, Ax, C, b = primals
+        dAx, dC, db = (
+            jnp.zeros_like(p) if isinstance(t, jax.custom_derivatives.SymbolicZero) else t
+            for p, t in zip(primals[2:], tangents[2:])
+        )
+        Ax_zero = isinstance(tangents[2], jax.custom_derivatives.SymbolicZero)
+        # One call solves M = A + s C C' (s = -1 for a downdate) for b and
+        # for the columns of C: x = M^-1 b, W = M^-1 C.
+        b2 = b.reshape(b.shape[0], -1)
+        both, ld = f(Ai, Aj, Ax, C, jnp.concatenate([b2, C], axis=1))
+        x, W = both[:, : b2.shape[1]].reshape(b.shape), both[:, b2.shape[1]:]
+        Ai1, Aj1 = Ai.reshape(-1), Aj.reshape(-1)
+        # dx = M^-1 (db - dM x) with dM = dA + s (dC C' + C dC'); the solve is
+        # a linear solve JAX can transpose (M is symmetric: the same solve).
+        dM_x = _matvec(Ai1, Aj1, dAx.reshape(-1), x) + sign * (dC @ (C.T @ x) + C @ (dC.T @ x))
+        dx = jax.lax.custom_linear_solve(
+            lambda v: _matvec(Ai1, Aj1, Ax.reshape(-1), v) + sign * (C @ (C.T @ v)),
+            db - dM_x,
+            solve=lambda _, r: f(Ai, Aj, Ax, C, r)[0],
+            symmetric=True,
+        )
+        # d log det M = tr(M^-1 dM) = tr(M^-1 dA) + 2 s <M^-1 C, dC>.
+        dld = 2.0 * sign * jnp.sum(W * dC)
+        if not Ax_zero:
+            # M^-1 on A's pattern by Woodbury: M^-1 = A^-1 - s V S^-1 V' with
+            # V = A^-1 C and S = I + s C' V; A^-1 there from one selected
+            # inversion of A.
+            z, V = woodbury_parts(Ai, Aj, Ax, C)
+            S = jnp.eye(C.shape[1], dtype=C.dtype) + sign * (C.T @ V)
+            U = jnp.linalg.solve(S, V.T).T
+            Minv = z - sign * jnp.sum(U[Ai1] * V[Aj1], axis=1)
+            dld = dld + jnp.sum(Minv * _weights(Ai1, Aj1) * dAx.reshape(-1))
+        return (x, ld), (dx, dld)
+
+    return f
+
+
+_UPDOWN = _args.Forms("updown_solve", ["C", "b"], ["C", "b"], {"downdate": False, "mode": 0})
+
+
+def updown_solve(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
+    """Solve with ``M = A + C C'`` (or ``A - C C'``) by a rank-k update of A's factor.
+
+    Call as ``updown_solve(Ai, Aj, Ax, C, b, downdate=False, mode=0)`` or
+    ``updown_solve(A, C, b, ...)``.
+
+    Args:
+      Ai, Aj, Ax: the SPD matrix A (upper triangle read), nnz entries.
+      C: float64[n, k] dense update factor.
+      b: float64[n] or float64[n, nrhs].
+      downdate: True to subtract ``C C'`` instead of adding it.
+      mode: CHOLMOD solve mode 0 to 8, applied with the modified factor.
+
+    Returns:
+      ``(x, logdet)``: x with the shape of ``b``, and ``log det M``, from one
+      custom call. With mode 0, both are differentiable in Ax, C and b (first
+      order; x to any order in C and b): ``dx = M^-1 (db - dM x)`` and
+      ``d log det M = tr(M^-1 dA) ± 2 <M^-1 C, dC>``.
+    """
+    matrix_form, bound = _UPDOWN.bind(args, kwargs)
+    mode = _args.cholesky_mode(bound["mode"])
+    downdate = _args.flag(bound["downdate"], "downdate")
+    C = _args.rhs(bound["C"], (2,), "C")
+    n = C.shape[0]
+    m = _layer.matrix(ENGINE, matrix_form, bound, None if matrix_form else n)
+    if C.shape[0] != m.n:
+        raise ValueError(f"velmora: C must have shape (n, k) with n = {m.n}, got {C.shape}")
+    b = _layer.rhs_for(ENGINE, bound["b"], m.n)
+    if m.n == 0:
+        return b, jnp.zeros((), m.dtype)
+    return _updown_fn(mode, downdate)(*m.coords, C, b)
+
+
+# --------------------------------------------------------------------------
+# Chains of solve modes
 
 
 @functools.lru_cache(maxsize=None)
@@ -141,9 +417,10 @@ def _factor_solve_op(mode_chain: tuple, chain_lens: tuple, want_logdet: bool, n:
             return (xs, ld), (tuple(u is not None for u in unfolds), False if want_logdet else None)
         rhs = tuple(_batching.broadcast_batch(r, rb, axis_size) for r, rb in zip(rhs, rhs_b))
         if batched:
+            inner = Ax.shape[1]
             xs, ld = op(Ai, Aj, _batching.merge_leading(Ax), tuple(map(_batching.merge_leading, rhs)))
-            xs = tuple(_batching.split_leading(x, axis_size) for x in xs)
-            ld = _batching.split_leading(ld, axis_size) if want_logdet else None
+            xs = tuple(_batching.split_leading(x, axis_size, inner) for x in xs)
+            ld = _batching.split_leading(ld, axis_size, inner) if want_logdet else None
         else:
             xs, ld = _factor_solve_op(mode_chain, chain_lens, want_logdet, n, True)(Ai, Aj, Ax, rhs)
         return (xs, ld), (tuple(True for _ in xs), True if want_logdet else None)
@@ -151,353 +428,37 @@ def _factor_solve_op(mode_chain: tuple, chain_lens: tuple, want_logdet: bool, n:
     return op
 
 
-@functools.lru_cache(maxsize=None)
-def _logdet_op(n: int):
-    @custom_vmap
-    def op(Ai, Aj, Ax):
-        return _ffi.call("logdet", _ffi.f64((1,)), Ai, Aj, Ax, n=n)[0]
-
-    @op.def_vmap
-    def rule(axis_size, in_batched, Ai, Aj, Ax):
-        Ai_b, Aj_b, _ = in_batched
-        if Ai_b or Aj_b:
-            return _batching.sequential(op, in_batched, (Ai, Aj, Ax))
-        # A batched log-determinant is a factor-and-solve with no right-hand sides.
-        _, ld = _factor_solve_op((), (), True, n, True)(Ai, Aj, Ax, ())
-        return ld, True
-
-    return op
-
-
-def _selinv_raw(Ai, Aj, Ax, n: int):
-    # No batched handler: vmap loops over the batch inside XLA.
-    return _ffi.call("selinv", _ffi.f64((Ai.size,)), Ai, Aj, Ax, n=n, vmap_method="sequential")
-
-
-def _solve_ops(mode: int):
-    return _batching.matrix_rhs_ops("solve", "solve_batched", (("mode", mode),))
-
-
-def _solve_factor_ops(mode: int):
-    return _batching.token_rhs_ops("solve_factor", "solve_factor_batched", (("mode", mode),))
-
-
-_logdet_factor_op, _logdet_factor_batched_op = _batching.token_logdet_ops(
-    "logdet_factor", "logdet_factor_batched"
-)
-
-
-# --------------------------------------------------------------------------
-# The symmetric matrix as a linear operator (what differentiation needs)
-
-
-def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
-    """``A @ v`` for the symmetric matrix the Cholesky functions read.
-
-    Upper entries act on (i, j) and (j, i), diagonal entries once, entries
-    below the diagonal not at all, duplicates add up. ``v`` is float64[n] or
-    float64[n, k].
-    """
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax)
-    v = jnp.asarray(v)
-    return _matvec(Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1), v)
-
-
-def _matvec(Ai, Aj, Ax, v):
-    shape = (-1,) + (1,) * (v.ndim - 1)
-    direct = jnp.where(Ai <= Aj, Ax, 0.0).reshape(shape)
-    mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
-    y = jnp.zeros_like(v).at[Ai].add(direct * v[Aj])
-    return y.at[Aj].add(mirror * v[Ai])
-
-
-# --------------------------------------------------------------------------
-# Public functions
-
-
-def solve(Ai: Any, Aj: Any, Ax: Any = None, b: Any = None, mode: int = 0) -> Array:
-    """Solve ``A x = b`` (or another CHOLMOD solve mode) for SPD ``A``.
-
-    Call as ``solve(Ai, Aj, Ax, b, mode=0)`` or ``solve(A, b, mode=0)``.
-
-    Args:
-      Ai, Aj: int32[nnz] row and column indices (upper triangle read).
-      Ax: float64[nnz] values.
-      A: instead of the three above, a ``scipy.sparse`` matrix or a BCOO.
-      b: float64[n] or float64[n, nrhs]; ``n`` is the matrix order.
-      mode: CHOLMOD solve mode 0 to 8 (see the module docstring).
-
-    Returns:
-      float64 array with the shape of ``b``.
-
-    Mode 0 is differentiable in ``Ax`` and ``b`` (forward and reverse, any
-    order): ``dx = A^-1 (db - dA x)``, where an upper entry's tangent acts on
-    (i, j) and (j, i), a diagonal entry's once, and entries below the
-    diagonal receive zero. Other modes raise when differentiated.
-    """
-    Ai, Aj, Ax, _, (b,) = split_args((Ai, Aj, Ax, b), 1, "solve")
-    b = _rhs(b, (1, 2))
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
-    _same_length(Ai, Aj, Ax)
-    mode = _mode(mode)
-    op = _solve_ops(mode)[0]
-    if mode != 0:
-        return _not_differentiable(op, f"solve with mode {mode}")(Ai, Aj, Ax, b)
-    Ai1, Aj1, Ax1 = Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1)
-    # A x = b as a linear solve whose operator closes over Ax: JAX then
-    # derives dx = A^-1 (db - dA x) and the transpose (A is symmetric, so the
-    # same solve) without differentiating the custom call itself.
-    return jax.lax.custom_linear_solve(
-        lambda v: _matvec(Ai1, Aj1, Ax1, v),
-        b,
-        solve=lambda _, r: op(Ai, Aj, Ax, r),
-        symmetric=True,
-    )
-
-
-def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
-    """Solve a batch of systems that share one sparsity pattern (one custom call).
-
-    Args:
-      Ai, Aj: int32[nnz] shared coordinates (upper triangle read).
-      Ax: float64[batch, nnz], one row of values per matrix.
-      b: float64[batch, n] or float64[batch, n, nrhs].
-      mode: CHOLMOD solve mode 0 to 8.
-
-    Returns:
-      float64 array with the shape of ``b``. ``jax.vmap(solve)`` produces the
-      same call; prefer it when you also need derivatives.
-    """
-    Ai = _ffi.as_indices(Ai, "Ai")
-    Aj = _ffi.as_indices(Aj, "Aj")
-    Ax = _ffi.as_values(Ax, "Ax")
-    b = _rhs(b, (2, 3))
-    if Ax.shape != (b.shape[0], Ai.size):
-        raise ValueError(
-            f"velmora: batched Ax must have shape (batch, nnz) = {(b.shape[0], Ai.size)}, got {Ax.shape}"
-        )
-    if Aj.size != Ai.size:
-        raise ValueError("velmora: Ai, Aj must have the same length")
-    mode = _mode(mode)
-    return _not_differentiable(_solve_ops(mode)[1], "solve_batched (use vmap of solve)")(Ai, Aj, Ax, b)
-
-
-def _logdet_jvp_fn(n: int):
-    @jax.custom_jvp
-    def f(Ai, Aj, Ax):
-        return _logdet_op(n)(Ai, Aj, Ax)
-
-    @f.defjvp
-    def jvp(primals, tangents):
-        # d log det A = tr(A^-1 dA). An upper entry (i, j) of Ax enters A at
-        # (i, j) and (j, i), so its weight is 2 A^-1(i, j); a diagonal entry
-        # weighs A^-1(i, i); an entry below the diagonal does not enter A.
-        # The selected inverse gives exactly these entries of A^-1.
-        Ai, Aj, Ax = primals
-        dAx = tangents[2]
-        out = f(Ai, Aj, Ax)
-        z = _selinv_raw(Ai, Aj, Ax, n).reshape(Ax.shape)
-        weight = jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0)).reshape(Ax.shape)
-        return out, jnp.sum(z * weight * dAx)
-
-    return f
-
-
-_logdet_fns: dict = {}
-
-
-def logdet(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
-    """``log det A`` of an SPD matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
-
-    Returns a float64 scalar. Differentiable in ``Ax`` (first order, forward
-    and reverse): the gradient is ``inv(A)[Ai, Aj]`` times 2 above the
-    diagonal, 1 on it and 0 below it, computed by one selected inversion.
-    """
-    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "logdet")
-    if n is None:
-        n = rest[0]
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
-    _same_length(Ai, Aj, Ax)
-    n = int(n)
-    if n not in _logdet_fns:
-        _logdet_fns[n] = _logdet_jvp_fn(n)
-    return _logdet_fns[n](Ai, Aj, Ax)
-
-
-def selinv(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
-    """Selected inverse: ``out[e] = inv(A)[Ai[e], Aj[e]]`` (float64[nnz]).
-
-    Call as ``selinv(Ai, Aj, Ax, n)`` or ``selinv(A)``. Both (i, j) and
-    (j, i) receive the same value; an entry below the diagonal whose mirror
-    is not in the pattern receives 0. Not differentiable.
-    """
-    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "selinv")
-    if n is None:
-        n = rest[0]
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
-    _same_length(Ai, Aj, Ax)
-    n = int(n)
-    return _not_differentiable(lambda a, b_, c: _selinv_raw(a, b_, c, n), "selinv")(Ai, Aj, Ax)
-
-
-def factor(Ai: Any, Aj: Any = None, Ax: Any = None, n: int | None = None) -> Array:
-    """Factorize once and return a factor token (int64[2]).
-
-    Call as ``factor(Ai, Aj, Ax, n)`` or ``factor(A)``. The token names a
-    factorization held by the engine: pass it to :func:`solve_factor` and
-    :func:`logdet_factor`, also from other jitted functions. Tokens stay valid
-    until :func:`velmora.clear_cache`; each distinct set of values held keeps
-    a factor in memory until then (``velmora.set_num_cache_size`` trims).
-    Factoring the same values again returns the same token without work.
-    """
-    Ai, Aj, Ax, n, rest = split_args((Ai, Aj, Ax, n), 0 if Aj is None else 1, "factor")
-    if n is None:
-        n = rest[0]
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
-    _same_length(Ai, Aj, Ax)
-    return _ffi.call(
-        "factor", _ffi.i64((2,)), Ai, Aj, Ax, has_side_effect=True, vmap_method="sequential", n=int(n)
-    )
-
-
-def solve_factor(token: Any, b: Any, mode: int = 0) -> Array:
-    """Solve with a held factor. ``token`` int64[2]; ``b`` float64[n] or [n, nrhs]."""
-    token = _ffi.as_token(token)
-    b = _rhs(b, (1, 2))
-    op = _solve_factor_ops(_mode(mode))[0]
-    return _not_differentiable(op, "solve_factor (differentiate solve instead)")(token, b)
-
-
-def solve_factor_batched(token: Any, b: Any, mode: int = 0) -> Array:
-    """Solve a batch with held factors.
-
-    ``token``: int64[2] (one factor for every entry) or int64[batch, 2];
-    ``b``: float64[batch, n] or float64[batch, n, nrhs].
-    """
-    token = _ffi.as_token(token)
-    b = _rhs(b, (2, 3))
-    op = _solve_factor_ops(_mode(mode))[1]
-    return _not_differentiable(op, "solve_factor_batched")(token, b)
-
-
-def logdet_factor(token: Any) -> Array:
-    """``log det A`` recorded with a held factor (float64 scalar)."""
-    return _logdet_factor_op(_ffi.as_token(token))
-
-
-def logdet_factor_batched(token: Any) -> Array:
-    """``log det`` of each held factor of an int64[batch, 2] token array."""
-    token = _ffi.as_token(token)
-    if token.ndim != 2 or token.shape[1] != 2:
-        raise ValueError(f"velmora: batched token must be (batch, 2), got shape {token.shape}")
-    return _logdet_factor_batched_op(token)
-
-
-@functools.lru_cache(maxsize=None)
-def _updown_op(mode: int, downdate: bool):
-    def op(Ai, Aj, Ax, C, b):
-        # No batched handler: vmap loops over the batch inside XLA.
-        x, ld = _ffi.call(
-            "updown_solve",
-            (_ffi.f64(b.shape), _ffi.f64((1,))),
-            Ai, Aj, Ax, C, b,
-            vmap_method="sequential",
-            mode=mode,
-            downdate=int(downdate),
-        )
-        return x, ld[0]
-
-    return op
-
-
-def _updown_logdet_fn(downdate: bool):
-    @functools.partial(jax.custom_jvp)
-    def f(Ai, Aj, Ax, C):
-        n = C.shape[0]
-        return _updown_op(0, downdate)(Ai, Aj, Ax, C, jnp.zeros((n,), C.dtype))[1]
-
-    @f.defjvp
-    def jvp(primals, tangents):
-        # d log det(A ± C C') = ±2 tr(M^-1 C dC') = ±2 <M^-1 C, dC>. The term
-        # in dA would need a selected inverse of the modified factor, which
-        # the engine does not provide, so a tangent in Ax is refused.
-        Ai, Aj, Ax, C = primals
-        dAx, dC = tangents[2], tangents[3]
-        if not isinstance(dAx, jax.custom_derivatives.SymbolicZero):
-            raise TypeError(
-                "velmora: the log-determinant of updown_solve is differentiable in C only; "
-                "differentiate velmora.cholesky.logdet for derivatives in Ax."
-            )
-        MinvC, ld = _updown_op(0, downdate)(Ai, Aj, Ax, C, C)
-        if isinstance(dC, jax.custom_derivatives.SymbolicZero):
-            return ld, jnp.zeros_like(ld)
-        sign = -2.0 if downdate else 2.0
-        return ld, sign * jnp.sum(MinvC * dC)
-
-    f.defjvp(jvp, symbolic_zeros=True)
-    return f
-
-
-def updown_solve(
-    Ai: Any, Aj: Any, Ax: Any, C: Any = None, b: Any = None, downdate: bool = False, mode: int = 0
-) -> tuple[Array, Array]:
-    """Solve with ``M = A + C C'`` (or ``A - C C'``) by a rank-k update of A's factor.
-
-    Call as ``updown_solve(Ai, Aj, Ax, C, b, downdate=False, mode=0)`` or
-    ``updown_solve(A, C, b, ...)``.
-
-    Args:
-      Ai, Aj, Ax: the SPD matrix A (upper triangle read), nnz entries.
-      C: float64[n, k] dense update factor.
-      b: float64[n] or float64[n, nrhs].
-      downdate: subtract ``C C'`` instead of adding it.
-      mode: CHOLMOD solve mode 0 to 8, applied with the modified factor.
-
-    Returns:
-      ``(x, logdet)``: x with the shape of ``b``, and ``log det M``. With
-      mode 0, x is differentiable in Ax, C and b; the log-determinant is
-      differentiable in C (``±2 <M^-1 C, dC>``).
-    """
-    Ai, Aj, Ax, _, (C, b) = split_args((Ai, Aj, Ax, C, b), 2, "updown_solve")
-    C = _rhs(C, (2,), "C")
-    b = _rhs(b, (1, 2))
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax, b.shape[0])
-    _same_length(Ai, Aj, Ax)
-    if C.shape[0] != b.shape[0]:
-        raise ValueError(f"velmora: C must have shape (n, k) with n = {b.shape[0]}, got {C.shape}")
-    mode = _mode(mode)
-    downdate = bool(downdate)
-    op = _updown_op(mode, downdate)
-    if mode != 0:
-        x, ld = _not_differentiable(op, f"updown_solve with mode {mode}")(Ai, Aj, Ax, C, b)
-        return x, ld
-    Ai1, Aj1, Ax1 = Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1)
-    sign = -1.0 if downdate else 1.0
-    x = jax.lax.custom_linear_solve(
-        lambda v: _matvec(Ai1, Aj1, Ax1, v) + sign * (C @ (C.T @ v)),
-        b,
-        solve=lambda _, r: op(Ai, Aj, Ax, C, r)[0],
-        symmetric=True,
-    )
-    return x, _updown_logdet_fn(downdate)(Ai, Aj, Ax, C)
-
-
-def _chains(rhs: Sequence[Any], chains: Sequence[Sequence[int]]) -> tuple[tuple, tuple]:
+def _factor_solve(matrix_form: bool, bound: dict, batched: bool):
+    n = _layer.order_of(bound, matrix_form, ENGINE.prefix)
+    m = _layer.matrix(ENGINE, matrix_form, bound, n, ndim=2 if batched else 1)
+    want_logdet = _args.flag(bound["want_logdet"], "want_logdet")
+    rhs = tuple(_layer.rhs_for(ENGINE, r, m.n, batched, "rhs") for r in bound["rhs"])
+    chains = bound["chains"]
     if len(rhs) != len(chains):
         raise ValueError("velmora: need one mode chain per right-hand side")
-    return tuple(_mode(m) for c in chains for m in c), tuple(len(c) for c in chains)
+    if batched and any(r.shape[0] != m.Ax.shape[0] for r in rhs):
+        raise ValueError(f"velmora: each batched rhs must be (batch, n[, nrhs]) with batch = {m.Ax.shape[0]}")
+    modes = tuple(_args.cholesky_mode(mode) for c in chains for mode in c)
+    lens = tuple(len(c) for c in chains)
+    if m.n == 0:
+        xs, ld = rhs, jnp.zeros(m.Ax.shape[:-1], m.dtype)
+    else:
+        op = _factor_solve_op(modes, lens, want_logdet, m.n, batched)
+        name = "factor_solve_batched" if batched else "factor_solve"
+        xs, ld = ENGINE.not_differentiable(op, name)(*m.coords, rhs)
+    return (list(xs), ld) if want_logdet else list(xs)
 
 
-def factor_solve(
-    Ai: Any,
-    Aj: Any,
-    Ax: Any,
-    rhs: Sequence[Any],
-    chains: Sequence[Sequence[int]],
-    n: int,
-    want_logdet: bool = False,
-):
+_CHAIN_FORMS = dict(coords=["rhs", "chains", "n"], matrix=["rhs", "chains"], options={"want_logdet": False})
+_FACTOR_SOLVE = _args.Forms("factor_solve", **_CHAIN_FORMS)
+_FACTOR_SOLVE_BATCHED = _args.Forms("factor_solve_batched", **_CHAIN_FORMS)
+
+
+def factor_solve(*args: Any, **kwargs: Any):
     """Factorize once, then apply a chain of solve modes to each right-hand side.
+
+    Call as ``factor_solve(Ai, Aj, Ax, rhs, chains, n, want_logdet=False)`` or
+    ``factor_solve(A, rhs, chains, want_logdet=False)``.
 
     Args:
       Ai, Aj, Ax: the SPD matrix (upper triangle read).
@@ -511,42 +472,10 @@ def factor_solve(
       the list of results (shapes of ``rhs``), or ``(results, logdet)`` when
       ``want_logdet``. Not differentiable.
     """
-    Ai, Aj, Ax = _coords(Ai, Aj, Ax, int(n))
-    _same_length(Ai, Aj, Ax)
-    n = int(n)
-    rhs = tuple(_rhs(r, (1, 2), "rhs") for r in rhs)
-    for r in rhs:
-        if r.shape[0] != n:
-            raise ValueError(f"velmora: each rhs must be (n) or (n, nrhs) with n = {n}, got {r.shape}")
-    modes, lens = _chains(rhs, chains)
-    op = _factor_solve_op(modes, lens, bool(want_logdet), n, False)
-    xs, ld = _not_differentiable(op, "factor_solve")(Ai, Aj, Ax, rhs)
-    return (list(xs), ld) if want_logdet else list(xs)
+    return _factor_solve(*_FACTOR_SOLVE.bind(args, kwargs), batched=False)
 
 
-def factor_solve_batched(
-    Ai: Any,
-    Aj: Any,
-    Ax: Any,
-    rhs: Sequence[Any],
-    chains: Sequence[Sequence[int]],
-    n: int,
-    want_logdet: bool = False,
-):
+def factor_solve_batched(*args: Any, **kwargs: Any):
     """Batched :func:`factor_solve`: ``Ax`` float64[batch, nnz]; each rhs
     float64[batch, n] or float64[batch, n, nrhs_i]; log-determinants float64[batch]."""
-    Ai = _ffi.as_indices(Ai, "Ai")
-    Aj = _ffi.as_indices(Aj, "Aj")
-    Ax = _ffi.as_values(Ax, "Ax")
-    if Ax.ndim != 2 or Ax.shape[1] != Ai.size:
-        raise ValueError(f"velmora: batched Ax must have shape (batch, nnz), got {Ax.shape}")
-    n = int(n)
-    batch = Ax.shape[0]
-    rhs = tuple(_rhs(r, (2, 3), "rhs") for r in rhs)
-    for r in rhs:
-        if r.shape[:2] != (batch, n):
-            raise ValueError(f"velmora: each batched rhs must be (batch, n[, nrhs]), got {r.shape}")
-    modes, lens = _chains(rhs, chains)
-    op = _factor_solve_op(modes, lens, bool(want_logdet), n, True)
-    xs, ld = _not_differentiable(op, "factor_solve_batched")(Ai, Aj, Ax, rhs)
-    return (list(xs), ld) if want_logdet else list(xs)
+    return _factor_solve(*_FACTOR_SOLVE_BATCHED.bind(args, kwargs), batched=True)

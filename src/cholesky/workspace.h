@@ -1,7 +1,7 @@
 // The one process-wide CHOLMOD workspace and the lock that guards it.
 //
 // Every Cholesky operation locks chol_mutex, calls start_workspace, does its
-// work and unlocks. A cholmod_common must never be used by two calls at once;
+// work and unlocks (CholWorkspaceLock below). A cholmod_common must never be used by two calls at once;
 // serialising all Cholesky work on one lock is what makes one shared
 // workspace (and its scratch arrays, reused by every call) safe.
 #pragma once
@@ -28,5 +28,17 @@ bool workspace_started();
 // nothing. Requires chol_mutex. Never finished: CHOLMOD memory held through
 // the workspace is reclaimed at process exit.
 void start_workspace();
+
+// How every Cholesky operation begins: chol_mutex held for the guard's
+// lifetime, and the workspace started.
+class CholWorkspaceLock {
+ public:
+  CholWorkspaceLock() : lock_(chol_mutex) { start_workspace(); }
+  CholWorkspaceLock(const CholWorkspaceLock&) = delete;
+  CholWorkspaceLock& operator=(const CholWorkspaceLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 }  // namespace velmora

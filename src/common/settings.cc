@@ -10,8 +10,7 @@
 namespace velmora {
 
 void set_supernodal(int32_t value) {
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
+  CholWorkspaceLock lock;
   chol_common()->supernodal = value;  // CHOLMOD interprets it at analysis time
 }
 

@@ -1,6 +1,6 @@
 // factor_solve and factor_solve_batched: one factorization per matrix, then a
-// chain of solve modes for each of any number of right-hand sides.
-#include <mutex>
+// chain of solve modes for each of any number of right-hand sides. One body
+// serves both; unbatched, the batch is the single matrix.
 #include <utility>
 #include <vector>
 
@@ -9,6 +9,7 @@
 #include "ffi/chol_steps.h"
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
+#include "ffi/shape_checks.h"
 
 namespace velmora {
 namespace {
@@ -29,7 +30,7 @@ ffi::Error check_result_sizes(const std::vector<std::pair<int64_t, int64_t>>& si
   return ffi::Error::Success();
 }
 
-// Operand and result counts and the chain description, shared by both bodies.
+// Operand and result counts and the chain description.
 ffi::Error check_counts(const ffi::RemainingArgs& rhs, const ffi::RemainingRets& rets,
                         ffi::Span<const int64_t> chain_lens, int64_t want_logdet) {
   const size_t count = chain_lens.size();
@@ -45,99 +46,47 @@ ffi::Error check_lengths(ffi::Span<const int64_t> mode_chain, ffi::Span<const in
                                     static_cast<int64_t>(mode_chain.size())));
 }
 
+template <bool kBatched>
 ffi::Error factor_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::RemainingArgs rhs,
                              ffi::RemainingRets rets, ffi::Span<const int64_t> mode_chain,
                              ffi::Span<const int64_t> chain_lens, int64_t want_logdet, int64_t n) {
-  const int64_t nnz = element_count(Ai);
-  if (!same_length(Ai, Aj, Ax)) {
-    return invalid("velmora: Ai, Aj, Ax must have the same length");
+  int64_t nnz = 0, batch = 1;
+  const Batch values = kBatched ? Batch::kFromAx : Batch::kNone;
+  if (ffi::Error e = check_matrix(kCholPrefix, Ai, Aj, Ax, values, nnz, batch); e.failure()) {
+    return e;
   }
-  ffi::Error counts = check_counts(rhs, rets, chain_lens, want_logdet);
-  if (counts.failure()) return counts;
-  std::vector<ChainBlock> blocks;
-  std::vector<std::pair<int64_t, int64_t>> sizes;  // (rhs, result) element counts
-  blocks.reserve(rhs.size());
-  for (size_t i = 0; i < rhs.size(); ++i) {
-    auto in = rhs.get<F64Buffer>(i);
-    if (!in.has_value()) return in.error();
-    auto out = rets.get<F64Buffer>(i);
-    if (!out.has_value()) return out.error();
-    const int64_t rank = rank_of(*in);
-    if ((rank != 1 && rank != 2) || dim(*in, 0) != n) {
-      return invalid("velmora: each rhs must be (n) or (n, nrhs) with matching n");
-    }
-    blocks.push_back({in->typed_data(), (*out)->typed_data(), rank == 2 ? dim(*in, 1) : 1});
-    sizes.push_back({element_count(*in), element_count(**out)});
-  }
-  ffi::Error fits = check_result_sizes(sizes);
-  if (fits.failure()) return fits;
-  ffi::Error lengths = check_lengths(mode_chain, chain_lens);
-  if (lengths.failure()) return lengths;
-
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
-  CholPattern* pattern = nullptr;
-  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
-  std::vector<double> scratch, first, second;
-  Error e = chain_solve(pattern, pattern->L, n, blocks, mode_chain.begin(), chain_lens.begin(),
-                        scratch, first, second);
-  if (!e.ok()) return to_ffi(std::move(e));
-  if (want_logdet != 0) {
-    auto out = rets.get<F64Buffer>(rhs.size());
-    if (!out.has_value()) return out.error();
-    if (!holds(*out, 1)) return invalid("velmora: result logdet must hold one element");
-    (*out)->typed_data()[0] = pattern->logdet;
-  }
-  return ffi::Error::Success();
-}
-
-ffi::Error factor_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
-                                     ffi::RemainingArgs rhs, ffi::RemainingRets rets,
-                                     ffi::Span<const int64_t> mode_chain,
-                                     ffi::Span<const int64_t> chain_lens, int64_t want_logdet,
-                                     int64_t n) {
-  const int64_t nnz = element_count(Ai);
-  if (rank_of(Ax) != 2 || dim(Ax, 1) != nnz) {
-    return invalid("velmora: batched Ax must have shape (batch, nnz)");
-  }
-  const int64_t batch = dim(Ax, 0);
-  if (element_count(Aj) != nnz) return invalid("velmora: Ai, Aj must have the same length");
-  ffi::Error counts = check_counts(rhs, rets, chain_lens, want_logdet);
-  if (counts.failure()) return counts;
+  if (ffi::Error e = check_counts(rhs, rets, chain_lens, want_logdet); e.failure()) return e;
   std::vector<ChainOperand> operands;
-  std::vector<std::pair<int64_t, int64_t>> sizes;
+  std::vector<std::pair<int64_t, int64_t>> sizes;  // (rhs, result) element counts
   operands.reserve(rhs.size());
   for (size_t i = 0; i < rhs.size(); ++i) {
     auto in = rhs.get<F64Buffer>(i);
     if (!in.has_value()) return in.error();
     auto out = rets.get<F64Buffer>(i);
     if (!out.has_value()) return out.error();
-    const int64_t rank = rank_of(*in);
-    if ((rank != 2 && rank != 3) || dim(*in, 0) != batch || dim(*in, 1) != n) {
-      return invalid("velmora: each batched rhs must be (batch, n[, nrhs])");
+    RhsShape shape;
+    if (!split_rhs(*in, kBatched, shape) || shape.n != n || shape.batch != batch) {
+      return refuse(kCholPrefix, kBatched ? "each batched rhs must be (batch, n[, nrhs])"
+                                          : "each rhs must be (n) or (n, nrhs) with matching n");
     }
-    const int64_t nrhs = rank == 3 ? dim(*in, 2) : 1;
-    operands.push_back({in->typed_data(), (*out)->typed_data(), nrhs, n * nrhs});
+    operands.push_back({in->typed_data(), (*out)->typed_data(), shape.nrhs, shape.block()});
     sizes.push_back({element_count(*in), element_count(**out)});
   }
+  // Batched, the logdet result is fetched with the operands; unbatched, only
+  // after the solves, so that a failure to fetch it leaves every x written.
   double* logdet = nullptr;
-  int64_t logdet_size = 0;
-  if (want_logdet != 0) {
+  if (kBatched && want_logdet != 0) {
     auto out = rets.get<F64Buffer>(rhs.size());
     if (!out.has_value()) return out.error();
     logdet = (*out)->typed_data();
-    logdet_size = element_count(**out);
+    if (ffi::Error e = check_result_sizes(sizes); e.failure()) return e;
+    if (!holds(*out, batch)) return refuse(kCholPrefix, "result logdet must hold batch elements");
+  } else if (ffi::Error e = check_result_sizes(sizes); e.failure()) {
+    return e;
   }
-  ffi::Error fits = check_result_sizes(sizes);
-  if (fits.failure()) return fits;
-  if (logdet != nullptr && logdet_size < batch) {
-    return invalid("velmora: result logdet must hold batch elements");
-  }
-  ffi::Error lengths = check_lengths(mode_chain, chain_lens);
-  if (lengths.failure()) return lengths;
+  if (ffi::Error e = check_lengths(mode_chain, chain_lens); e.failure()) return e;
 
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
+  CholWorkspaceLock lock;
   CholPattern* pattern = nullptr;
   if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::vector<double> scratch, first, second;
@@ -153,12 +102,18 @@ ffi::Error factor_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax,
     if (!e.ok()) return to_ffi(std::move(e));
     if (logdet != nullptr) logdet[m] = pattern->logdet;
   }
+  if (!kBatched && want_logdet != 0) {
+    auto out = rets.get<F64Buffer>(rhs.size());
+    if (!out.has_value()) return out.error();
+    if (!holds(*out, 1)) return refuse(kCholPrefix, "result logdet must hold one element");
+    (*out)->typed_data()[0] = pattern->logdet;
+  }
   return ffi::Error::Success();
 }
 
 }  // namespace
 }  // namespace velmora
 
-VELMORA_FFI_ENTRY(velmora_factor_solve, VELMORA_BIND_CHAINED(), velmora::factor_solve_body)
+VELMORA_FFI_ENTRY(velmora_factor_solve, VELMORA_BIND_CHAINED(), velmora::factor_solve_body<false>)
 VELMORA_FFI_ENTRY(velmora_factor_solve_batched, VELMORA_BIND_CHAINED(),
-                  velmora::factor_solve_batched_body)
+                  velmora::factor_solve_body<true>)

@@ -1,6 +1,6 @@
 // Cholesky factor-token handlers: factor, solve_factor(_batched),
 // logdet_factor(_batched).
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "cholesky/pattern.h"
@@ -8,19 +8,17 @@
 #include "ffi/chol_steps.h"
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
+#include "ffi/shape_checks.h"
 
 namespace velmora {
 namespace {
 
 ffi::Error factor_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token, int64_t n) {
-  const int64_t nnz = element_count(Ai);
-  if (!same_length(Ai, Aj, Ax)) {
-    return invalid("velmora: Ai, Aj, Ax must have the same length");
-  }
-  if (!holds(token, 2)) return invalid("velmora: result token must hold two int64 values");
+  int64_t nnz = 0;
+  if (ffi::Error e = check_coordinates(kCholPrefix, Ai, Aj, Ax, nnz); e.failure()) return e;
+  if (ffi::Error e = check_token_result(kCholPrefix, token); e.failure()) return e;
 
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
+  CholWorkspaceLock lock;
   CholPattern* pattern = nullptr;
   if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::string error;
@@ -30,83 +28,51 @@ ffi::Error factor_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token
   return ffi::Error::Success();
 }
 
-ffi::Error solve_factor_body(I64Buffer token, F64Buffer b, F64Result x, int64_t mode) {
-  const int64_t rank = rank_of(b);
-  if (rank != 1 && rank != 2) return invalid("velmora: b must be 1D or 2D");
-  const int64_t n = dim(b, 0), nrhs = rank == 2 ? dim(b, 1) : 1;
-  if (!is_single_token(token)) return invalid("velmora: factor token must be int64[2]");
-  if (!valid_solve_mode(mode)) return invalid("velmora: invalid solve mode");
-  if (!holds(x, element_count(b))) return invalid("velmora: result x must have the shape of b");
-
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
-  std::string error;
-  CholPattern* pattern = nullptr;
-  CholHeldFactor* held = find_held_factor(words, &pattern, error);
-  if (held == nullptr) return invalid(error);
-  std::vector<double> scratch;
-  return to_ffi(solve_with_factor(pattern, held->factor_copy, static_cast<int>(mode),
-                                  b.typed_data(), n, nrhs, x->typed_data(), scratch));
+// The token words are copied before the lock: one token, or one per entry.
+std::vector<int64_t> token_words(const I64Buffer& token) {
+  const int64_t* t = token.typed_data();
+  return std::vector<int64_t>(t, t + element_count(token));
 }
 
-ffi::Error solve_factor_batched_body(I64Buffer token, F64Buffer b, F64Result x, int64_t mode) {
-  const int64_t rank = rank_of(b);
-  if (rank != 2 && rank != 3) return invalid("velmora: batched b must be 2D or 3D");
-  const int64_t batch = dim(b, 0), n = dim(b, 1), nrhs = rank == 3 ? dim(b, 2) : 1;
-  const int64_t trank = rank_of(token);
-  const bool per_entry = trank == 2 && dim(token, 0) == batch && dim(token, 1) == 2;
-  const bool shared = trank == 1 && dim(token, 0) == 2;
-  if (!per_entry && !shared) {
-    return invalid("velmora: token must be int64[2] or (batch, 2) matching b");
+// solve_factor (one token, b of one matrix) and solve_factor_batched (a
+// shared token or one per entry); a shared token is resolved for every entry.
+template <bool kBatched>
+ffi::Error solve_factor_body(I64Buffer token, F64Buffer b, F64Result x, int64_t mode) {
+  RhsShape rhs;
+  bool per_entry = false;
+  if (ffi::Error e = check_token_solve_operands(kCholPrefix, token, b, x, kBatched, &mode, rhs,
+                                                per_entry);
+      e.failure()) {
+    return e;
   }
-  if (!valid_solve_mode(mode)) return invalid("velmora: invalid solve mode");
-  if (!holds(x, element_count(b))) return invalid("velmora: result x must have the shape of b");
 
-  const int64_t* t = token.typed_data();
-  std::vector<int64_t> words(t, t + element_count(token));
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
+  const std::vector<int64_t> words = token_words(token);
+  CholWorkspaceLock lock;
   std::string error;
   std::vector<double> scratch;
-  const int64_t block = n * nrhs;
-  for (int64_t i = 0; i < batch; ++i) {
+  const int64_t block = rhs.block();
+  for (int64_t i = 0; i < rhs.batch; ++i) {
     CholPattern* pattern = nullptr;
     CholHeldFactor* held = find_held_factor(words.data() + (per_entry ? 2 * i : 0), &pattern, error);
     if (held == nullptr) return invalid(error);
     Error e = solve_with_factor(pattern, held->factor_copy, static_cast<int>(mode),
-                                b.typed_data() + i * block, n, nrhs, x->typed_data() + i * block,
-                                scratch);
+                                b.typed_data() + i * block, rhs.n, rhs.nrhs,
+                                x->typed_data() + i * block, scratch);
     if (!e.ok()) return to_ffi(std::move(e));
   }
   return ffi::Error::Success();
 }
 
+template <bool kBatched>
 ffi::Error logdet_factor_body(I64Buffer token, F64Result logdet) {
-  if (!is_single_token(token)) return invalid("velmora: factor token must be int64[2]");
-  if (!holds(logdet, 1)) return invalid("velmora: result logdet must hold one element");
-
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
-  std::string error;
-  CholHeldFactor* held = find_held_factor(words, nullptr, error);
-  if (held == nullptr) return invalid(error);
-  logdet->typed_data()[0] = held->logdet;
-  return ffi::Error::Success();
-}
-
-ffi::Error logdet_factor_batched_body(I64Buffer token, F64Result logdet) {
-  if (rank_of(token) != 2 || dim(token, 1) != 2) {
-    return invalid("velmora: batched token must be (batch, 2)");
+  int64_t batch = 1;
+  if (ffi::Error e = check_logdet_token(kCholPrefix, token, kBatched, batch); e.failure()) return e;
+  if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, kBatched, batch); e.failure()) {
+    return e;
   }
-  const int64_t batch = dim(token, 0);
-  if (!holds(logdet, batch)) return invalid("velmora: result logdet must hold batch elements");
 
-  const int64_t* t = token.typed_data();
-  std::vector<int64_t> words(t, t + 2 * batch);
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
+  const std::vector<int64_t> words = token_words(token);
+  CholWorkspaceLock lock;
   std::string error;
   for (int64_t i = 0; i < batch; ++i) {
     CholHeldFactor* held = find_held_factor(words.data() + 2 * i, nullptr, error);
@@ -120,9 +86,11 @@ ffi::Error logdet_factor_batched_body(I64Buffer token, F64Result logdet) {
 }  // namespace velmora
 
 VELMORA_FFI_ENTRY(velmora_factor, VELMORA_BIND_MATRIX_TOKEN("n"), velmora::factor_body)
-VELMORA_FFI_ENTRY(velmora_solve_factor, VELMORA_BIND_TOKEN_RHS("mode"), velmora::solve_factor_body)
+VELMORA_FFI_ENTRY(velmora_solve_factor, VELMORA_BIND_TOKEN_RHS("mode"),
+                  velmora::solve_factor_body<false>)
 VELMORA_FFI_ENTRY(velmora_solve_factor_batched, VELMORA_BIND_TOKEN_RHS("mode"),
-                  velmora::solve_factor_batched_body)
-VELMORA_FFI_ENTRY(velmora_logdet_factor, VELMORA_BIND_TOKEN_ONLY(), velmora::logdet_factor_body)
+                  velmora::solve_factor_body<true>)
+VELMORA_FFI_ENTRY(velmora_logdet_factor, VELMORA_BIND_TOKEN_ONLY(),
+                  velmora::logdet_factor_body<false>)
 VELMORA_FFI_ENTRY(velmora_logdet_factor_batched, VELMORA_BIND_TOKEN_ONLY(),
-                  velmora::logdet_factor_batched_body)
+                  velmora::logdet_factor_body<true>)

@@ -9,11 +9,12 @@
 
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include "common/error.h"
+#include "common/int_range.h"  // fits_int, for the bodies
+#include "ffi/subnormals.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace velmora {
@@ -59,10 +60,6 @@ inline bool is_single_token(const I64Buffer& token) {
 // Modes are compared as unsigned so that every negative value is refused too.
 inline bool valid_solve_mode(int64_t mode) { return static_cast<uint64_t>(mode) <= 8; }
 
-inline bool fits_int(int64_t v) {
-  return v >= 0 && v <= static_cast<int64_t>(std::numeric_limits<int>::max());
-}
-
 inline ffi::Error invalid(std::string message) {
   return ffi::Error::InvalidArgument(std::move(message));
 }
@@ -103,8 +100,11 @@ inline XLA_FFI_Error* internal_from_frame(XLA_FFI_CallFrame* frame, const char* 
 
 // One C entry point per handler. The bound handler is built once, on the
 // first call (thread-safe static), and released so it is never destroyed.
+// The call runs with subnormals kept (ffi/subnormals.h); the caller's
+// floating-point mode is restored before the entry point returns.
 #define VELMORA_FFI_ENTRY(entry, binding, body)                                  \
   extern "C" XLA_FFI_Error* entry(XLA_FFI_CallFrame* frame) {                    \
+    ::velmora::SubnormalsKept subnormals_kept;                                   \
     try {                                                                        \
       static auto* handler = (binding).To(body).release();                       \
       return handler->Call(frame);                                               \

@@ -8,7 +8,6 @@
 
 namespace velmora {
 
-std::mutex klu_numeric_mutex;
 std::atomic<uint64_t> lu_cache_size{32};
 std::atomic<uint64_t> lu_factorization_count{0};
 
@@ -18,15 +17,6 @@ KluNumericHolder::~KluNumericHolder() {
     klu_defaults(&common);
     klu_free_numeric(&numeric, &common);
   }
-}
-
-KluWorkspace& klu_workspace() {
-  thread_local KluWorkspace workspace;
-  if (!workspace.defaults_ready) {
-    klu_defaults(&workspace.common);
-    workspace.defaults_ready = true;
-  }
-  return workspace;
 }
 
 namespace {

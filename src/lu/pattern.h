@@ -8,6 +8,7 @@
 // token registry and counter. Order: klu_numeric_mutex before a cache_mutex
 // and before klu_token_mutex; klu_pattern_mutex before klu_token_mutex.
 // klu_pattern_mutex is never held while klu_numeric_mutex is taken.
+// klu_numeric_mutex and the per-thread KLU workspace are in lu/workspace.h.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "common/error.h"
 #include "klu.h"
+#include "lu/workspace.h"
 
 namespace velmora {
 
@@ -70,7 +72,6 @@ extern KluHeldFactors klu_held_factors;
 extern KluPatternCache klu_pattern_cache;
 
 extern std::mutex klu_pattern_mutex;
-extern std::mutex klu_numeric_mutex;
 extern std::mutex klu_token_mutex;
 
 // Capacity of every pattern's numeric cache (>= 1), written without a lock.
@@ -101,18 +102,6 @@ uint64_t klu_pattern_count();
 
 // --- factorize.cc -----------------------------------------------------------
 
-// Per-thread KLU state: the control record and the buffers handed to
-// klu_factor and the solves. The buffers keep their capacity between calls.
-struct KluWorkspace {
-  klu_common common;
-  bool defaults_ready = false;
-  std::vector<double> factor_values;
-  std::vector<double> rhs;
-};
-
-// This thread's workspace, with klu_defaults applied to its common.
-KluWorkspace& klu_workspace();
-
 // Requires klu_numeric_mutex. The factorization of the pattern with values
 // Ax, from the pattern's ring cache or new. Empty pointer with `err` set.
 std::shared_ptr<KluNumericHolder> klu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
@@ -131,7 +120,8 @@ std::shared_ptr<KluHeldFactor> klu_find_held_factor(int64_t token_id, std::strin
 // --- solve.cc ---------------------------------------------------------------
 
 // Requires klu_numeric_mutex. Solves A x = b (or A' x = b) for n x nrhs
-// row-major b; x is written only on success and may alias b.
+// row-major b; x is written only on success and may alias b. A b whose row
+// count n differs from the pattern's order is an invalid argument.
 Error klu_solve_with(const KluPattern& pattern, klu_numeric* numeric, bool trans, const double* b,
                      int64_t n, int64_t nrhs, double* x);
 

@@ -3,10 +3,10 @@
 // (n, Ai, Aj) to compressed columns and analysed by KLU.
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <tuple>
 
 #include "cholesky/hash.h"
+#include "common/int_range.h"
+#include "common/triplets.h"
 #include "lu/pattern.h"
 
 namespace velmora {
@@ -15,8 +15,6 @@ std::mutex klu_pattern_mutex;
 
 namespace {
 
-constexpr int64_t kKluIndexMax = std::numeric_limits<int>::max();
-
 bool same_coordinates(const KluPattern& p, const int32_t* Ai, const int32_t* Aj, int64_t nnz,
                       int64_t n) {
   if (p.n != n || static_cast<int64_t>(p.Ai.size()) != nnz) return false;
@@ -24,13 +22,6 @@ bool same_coordinates(const KluPattern& p, const int32_t* Ai, const int32_t* Aj,
   const size_t bytes = static_cast<size_t>(nnz) * sizeof(int32_t);
   return std::memcmp(p.Ai.data(), Ai, bytes) == 0 && std::memcmp(p.Aj.data(), Aj, bytes) == 0;
 }
-
-// One input entry during the conversion: its coordinates and its position.
-struct Triple {
-  int32_t row;
-  int32_t col;
-  int64_t k;
-};
 
 }  // namespace
 
@@ -56,24 +47,21 @@ std::shared_ptr<KluPattern> klu_find_or_build_pattern(const int32_t* Ai, const i
 
 std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz,
                                               int64_t n, std::string& err) {
-  for (int64_t k = 0; k < nnz; ++k) {
-    const int64_t i = Ai[k], j = Aj[k];
-    if (i < 0 || i >= n || j < 0 || j >= n) {
-      err = "velmora(klu): COO index out of range for matrix dimension " + std::to_string(n);
-      return nullptr;
-    }
+  if (!indices_in_range(Ai, Aj, nnz, n)) {
+    err = index_range_message("velmora(klu): ", n);
+    return nullptr;
   }
   // Indices are int32, so with nnz > 0 only an n beyond KLU's int range gets
   // here; with nnz = 0 a negative n does too. Refused before anything is
   // allocated for it.
-  if (n < 0 || n > kKluIndexMax) {
+  if (!fits_int(n)) {
     err = "velmora(klu): matrix dimension " + std::to_string(n) + " is outside 0 to " +
-          std::to_string(kKluIndexMax);
+          std::to_string(kIntMax);
     return nullptr;
   }
-  if (nnz > kKluIndexMax) {
+  if (!fits_int(nnz)) {
     err = "velmora(klu): " + std::to_string(nnz) + " entries exceed KLU's limit of " +
-          std::to_string(kKluIndexMax);
+          std::to_string(kIntMax);
     return nullptr;
   }
 
@@ -82,37 +70,12 @@ std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* 
   pattern->Ai.assign(Ai, Ai + nnz);
   pattern->Aj.assign(Aj, Aj + nnz);
   pattern->slot_of.assign(static_cast<size_t>(nnz), 0);
-
-  std::vector<Triple> triples(static_cast<size_t>(nnz));
-  for (int64_t k = 0; k < nnz; ++k) triples[static_cast<size_t>(k)] = {Ai[k], Aj[k], k};
-  std::sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
-    return std::tie(a.col, a.row) < std::tie(b.col, b.row);
-  });
-
-  int64_t unique = 0;
-  for (size_t t = 0; t < triples.size(); ++t) {
-    if (t == 0 || triples[t].row != triples[t - 1].row || triples[t].col != triples[t - 1].col) {
-      ++unique;
-    }
-  }
-  pattern->nnz_unique = unique;
+  // Every entry counts: there is no triangle convention.
+  const SortedTriplets all(Ai, Aj, nnz, /*upper_only=*/false);
+  pattern->nnz_unique = all.unique();
   pattern->col_ptr.assign(static_cast<size_t>(n) + 1, 0);
-  pattern->row_idx.assign(static_cast<size_t>(std::max<int64_t>(unique, 1)), 0);
-
-  // Duplicate coordinates share one slot; their values are summed there.
-  int64_t slot = -1;
-  for (size_t t = 0; t < triples.size(); ++t) {
-    const Triple& e = triples[t];
-    if (t == 0 || e.row != triples[t - 1].row || e.col != triples[t - 1].col) {
-      ++slot;
-      pattern->row_idx[static_cast<size_t>(slot)] = e.row;
-      pattern->col_ptr[static_cast<size_t>(e.col) + 1] += 1;
-    }
-    pattern->slot_of[static_cast<size_t>(e.k)] = slot;
-  }
-  for (int64_t c = 0; c < n; ++c) {
-    pattern->col_ptr[static_cast<size_t>(c) + 1] += pattern->col_ptr[static_cast<size_t>(c)];
-  }
+  pattern->row_idx.assign(static_cast<size_t>(std::max<int64_t>(all.unique(), 1)), 0);
+  all.fill(n, pattern->col_ptr.data(), pattern->row_idx.data(), pattern->slot_of.data());
 
   klu_common common;
   klu_defaults(&common);

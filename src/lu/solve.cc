@@ -3,16 +3,21 @@
 #include <cstring>
 #include <limits>
 
+#include "common/int_range.h"
 #include "lu/pattern.h"
 
 namespace velmora {
 
 Error klu_solve_with(const KluPattern& pattern, klu_numeric* numeric, bool trans, const double* b,
                      int64_t n, int64_t nrhs, double* x) {
+  // KLU takes b's row count as a leading dimension only: fewer rows than the
+  // factor's order it refuses, and more it would pass through unsolved.
+  if (n != pattern.n) {
+    return invalid_argument("velmora(klu): b must have as many rows as the factored matrix");
+  }
   // Nothing to solve; KLU would refuse the empty buffer.
   if (nrhs == 0) return success();
-  constexpr int64_t kIntMax = std::numeric_limits<int>::max();
-  if (n < 0 || n > kIntMax || nrhs < 0 || nrhs > kIntMax) {
+  if (!fits_int(n) || !fits_int(nrhs)) {
     return invalid_argument("velmora(klu): right-hand side of " + std::to_string(n) + " x " +
                             std::to_string(nrhs) + " is too large for KLU");
   }

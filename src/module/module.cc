@@ -10,33 +10,14 @@
 
 namespace nb = nanobind;
 
-#define VELMORA_CAPSULE_GETTER(m, name) \
-  m.def(#name "_f64_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; })
+// One getter per handler of ffi/handlers.h, named "<handler>_f64_capsule".
+#define VELMORA_CAPSULE_GETTER(name) \
+  m.def(#name "_f64_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; });
 
 NB_MODULE(velmora_cpp, m) {
   m.attr("__doc__") = "CHOLMOD sparse Cholesky as XLA FFI custom calls";
 
-  VELMORA_CAPSULE_GETTER(m, solve);
-  VELMORA_CAPSULE_GETTER(m, solve_batched);
-  VELMORA_CAPSULE_GETTER(m, logdet);
-  VELMORA_CAPSULE_GETTER(m, selinv);
-  VELMORA_CAPSULE_GETTER(m, updown_solve);
-  VELMORA_CAPSULE_GETTER(m, factor_solve);
-  VELMORA_CAPSULE_GETTER(m, factor_solve_batched);
-  VELMORA_CAPSULE_GETTER(m, factor);
-  VELMORA_CAPSULE_GETTER(m, solve_factor);
-  VELMORA_CAPSULE_GETTER(m, solve_factor_batched);
-  VELMORA_CAPSULE_GETTER(m, logdet_factor);
-  VELMORA_CAPSULE_GETTER(m, logdet_factor_batched);
-  VELMORA_CAPSULE_GETTER(m, lu_solve);
-  VELMORA_CAPSULE_GETTER(m, lu_solve_batched);
-  VELMORA_CAPSULE_GETTER(m, lu_factor);
-  VELMORA_CAPSULE_GETTER(m, lu_solve_factor);
-  VELMORA_CAPSULE_GETTER(m, lu_solve_factor_batched);
-  VELMORA_CAPSULE_GETTER(m, lu_logdet);
-  VELMORA_CAPSULE_GETTER(m, lu_logdet_batched);
-  VELMORA_CAPSULE_GETTER(m, lu_logdet_factor);
-  VELMORA_CAPSULE_GETTER(m, lu_logdet_factor_batched);
+  VELMORA_CPP_HANDLERS(VELMORA_CAPSULE_GETTER)
 
   m.def("set_lu_cache_size", &velmora::set_lu_cache_size);
   m.def("set_num_cache_size", &velmora::set_num_cache_size);

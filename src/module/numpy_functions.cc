@@ -59,8 +59,7 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
   int64_t nrhs = b.ndim() == 2 ? static_cast<int64_t>(b.shape(1)) : 1;
   OwnedBlock result = allocate_block(n, nrhs);
   {
-    std::lock_guard<std::mutex> lock(chol_mutex);
-    start_workspace();
+    CholWorkspaceLock lock;
     CholPattern* pattern = factorized_pattern(Ai, Aj, Ax, n);
     std::vector<double> scratch;
     Error e = solve_with_factor(pattern, pattern->L, static_cast<int>(mode), b.data(), n, nrhs,
@@ -73,8 +72,7 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
 
 double logdet_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
   check_coordinates(Ai, Aj, Ax);
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
+  CholWorkspaceLock lock;
   return factorized_pattern(Ai, Aj, Ax, n)->logdet;
 }
 
@@ -83,8 +81,7 @@ ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
   int64_t nnz = static_cast<int64_t>(Ai.shape(0));
   OwnedBlock result = allocate_block(nnz > 0 ? nnz : 1, 1);
   {
-    std::lock_guard<std::mutex> lock(chol_mutex);
-    start_workspace();
+    CholWorkspaceLock lock;
     CholPattern* pattern = factorized_pattern(Ai, Aj, Ax, n);
     Error e = selected_inverse(pattern, nnz, result.data);
     if (!e.ok()) throw std::runtime_error("velmora: selinv failed");

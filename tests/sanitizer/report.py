@@ -4,10 +4,11 @@ Usage: python tests/sanitizer/report.py LOG_DIR
 
 The run is clean when no log holds an AddressSanitizer or
 UndefinedBehaviorSanitizer error report and no leak that LeakSanitizer still
-reports (after tests/sanitizer/lsan.supp) has a frame in velmora_cpp or in
-the SuiteSparse libraries whose objects velmora owns. Other leaks that
-escaped the suppressions are listed but do not fail the run: they belong to
-the interpreter, jaxlib or a tool a test started, not to the module.
+reports (after tests/sanitizer/lsan.supp) has a frame in velmora's extension
+modules, in its engine library or in the SuiteSparse libraries whose objects
+velmora owns. Other leaks that escaped the suppressions are listed but do not
+fail the run: they belong to the interpreter, jaxlib or a tool a test
+started, not to velmora.
 Exit status 0 when clean, 1 otherwise.
 """
 
@@ -84,7 +85,7 @@ def main(log_dir: str) -> int:
     print(f"  error reports (ASan/UBSan): {len(errors)}")
     for name, line in errors[:20]:
         print(f"    {name}: {line}")
-    print(f"  leaks attributed to velmora_cpp or its CHOLMOD/KLU objects: {len(owned)}")
+    print(f"  leaks attributed to velmora (modules, engine library, CHOLMOD/KLU objects): {len(owned)}")
     for name, kind, size, frames in owned[:20]:
         print(f"    {name}: {kind} leak of {size} byte(s)")
         for f in frames[:12]:

@@ -22,3 +22,8 @@ def _release_engine_caches() -> None:
 
 # Registered first, so it runs last, after JAX's own exit handlers.
 atexit.register(_release_engine_caches)
+
+# An editable install (scikit-build-core) puts an import hook first on
+# sys.meta_path that would load the ordinary build of velmora instead of the
+# sanitized one on PYTHONPATH; the sanitizer run drops it.
+sys.meta_path[:] = [f for f in sys.meta_path if type(f).__name__ != "ScikitBuildRedirectingFinder"]

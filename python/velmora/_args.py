@@ -1,0 +1,144 @@
+"""Argument conversion shared by both engines: every input is converted
+losslessly or refused with a message, never guessed.
+
+Also the binder of the two calling forms, ``f(Ai, Aj, Ax, ...)`` and
+``f(A, ...)`` with a sparse matrix object in place of the coordinates.
+"""
+
+from __future__ import annotations
+
+import inspect
+import operator
+from typing import Any, Sequence
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+from . import _ffi
+from ._matrix import densify, is_sparse_matrix
+
+#: Value dtypes the handlers take. Values of another real dtype are widened
+#: to the first; complex values are refused until complex handlers exist,
+#: and then become an entry here (the handler names follow the dtype).
+VALUE_DTYPES = (np.dtype(np.float64),)
+
+
+def integer(value: Any, what: str, prefix: str = "velmora") -> int:
+    """A static Python integer; floats, bools and strings are refused."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{prefix}: {what} must be an integer, got the boolean {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{prefix}: {what} must be an integer, got {value!r}") from None
+
+
+def flag(value: Any, what: str, prefix: str = "velmora") -> bool:
+    """A static boolean: only True and False (NumPy's included) are accepted."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    raise TypeError(f"{prefix}: {what} must be True or False, got {value!r}")
+
+
+def value_dtype(x: Any, what: str, prefix: str = "velmora") -> np.dtype:
+    """The handler dtype for values ``x``; complex values are refused."""
+    dtype = getattr(x, "dtype", None)
+    dtype = np.dtype(np.asarray(x).dtype if dtype is None else dtype)
+    if dtype.kind == "c":
+        raise TypeError(
+            f"{prefix}: {what} is complex ({dtype}); velmora solves real systems only "
+            f"(complex support is planned). Pass the real matrix, or split the system "
+            f"into real and imaginary parts."
+        )
+    return VALUE_DTYPES[0]
+
+
+def values(x: Any, what: str, prefix: str = "velmora") -> jax.Array:
+    """Values as the handler dtype (float32/integers widen; complex refused)."""
+    x = densify(x)
+    value_dtype(x, what, prefix)
+    return _ffi.as_values(x, what)
+
+
+def rhs(b: Any, ranks: Sequence[int], what: str = "b", prefix: str = "velmora") -> jax.Array:
+    """A dense right-hand side (a sparse one is densified) of one of ``ranks``."""
+    b = values(b, what, prefix)
+    if b.ndim not in ranks:
+        want = " or ".join(map(str, ranks))
+        raise ValueError(f"{prefix}: {what} must have rank {want}, got shape {b.shape}")
+    return b
+
+
+def rows(b: jax.Array, n: int, axis: int, what: str, prefix: str) -> None:
+    """``b`` has ``n`` rows along ``axis`` (the matrix order)."""
+    if b.shape[axis] != n:
+        raise ValueError(
+            f"{prefix}: {what} has {b.shape[axis]} rows but the matrix is {n} x {n} "
+            f"(shape of {what}: {b.shape})"
+        )
+
+
+def cholesky_mode(mode: Any) -> int:
+    """CHOLMOD's solve mode, an integer 0 to 8."""
+    mode = integer(mode, "mode")
+    if not 0 <= mode <= 8:
+        raise ValueError(f"velmora: invalid solve mode {mode} (expected 0 to 8)")
+    return mode
+
+
+def lu_trans(trans: Any) -> bool:
+    """True for a transposed solve: False/True or scipy's 'N', 'T', 'H'.
+
+    'H' (conjugate transpose) equals 'T' for real values.
+    """
+    if isinstance(trans, (bool, np.bool_)):
+        return bool(trans)
+    if isinstance(trans, str) and trans in ("N", "T", "H"):
+        return trans != "N"
+    raise TypeError(f"velmora(klu): trans must be False, True, 'N', 'T' or 'H', got {trans!r}")
+
+
+class Forms:
+    """The two calling forms of a function that takes a matrix.
+
+    ``coords`` names the coordinate form's parameters after ``Ai, Aj, Ax``;
+    ``matrix`` those after ``A``; ``options`` are keyword-or-positional
+    parameters with defaults, common to both (one named in ``coords`` too is
+    required there, e.g. the order ``n``, which a matrix object states
+    itself). Positional and keyword
+    arguments bind exactly as in a Python signature, so ``f(A, b=b)`` and
+    ``f(Ai=..., Aj=..., Ax=..., b=...)`` work alike.
+    """
+
+    def __init__(self, fn: str, coords: Sequence[str], matrix: Sequence[str], options: dict):
+        self.fn = fn
+        kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+
+        def sig(names):
+            opts = [inspect.Parameter(k, kind, default=v) for k, v in options.items() if k not in names]
+            return inspect.Signature([inspect.Parameter(p, kind) for p in names] + opts)
+
+        self.coords = sig(["Ai", "Aj", "Ax", *coords])
+        self.matrix = sig(["A", *matrix])
+
+    def bind(self, args: tuple, kwargs: dict) -> tuple[bool, dict]:
+        """(matrix form?, arguments by name with defaults applied)."""
+        matrix_form = "A" in kwargs or (bool(args) and is_sparse_matrix(args[0]))
+        sig = self.matrix if matrix_form else self.coords
+        try:
+            bound = sig.bind(*args, **kwargs)
+        except TypeError as e:
+            raise TypeError(
+                f"velmora: {e} (call as {self.fn}{self.coords} or, with a sparse matrix, {self.fn}{self.matrix})"
+            ) from None
+        bound.apply_defaults()
+        return matrix_form, dict(bound.arguments)
+
+
+def static_order(n: Any, prefix: str) -> int:
+    n = integer(n, "n", prefix)
+    if n < 0:
+        raise ValueError(f"{prefix}: matrix order n must be >= 0, got {n}")
+    return n
+

@@ -1,0 +1,510 @@
+"""The public API as users call it: both calling forms, every input converted
+or refused, factor objects, derivatives as documented, the 0 x 0 matrix.
+
+Each table row is a call that once gave a silent wrong answer or an error
+that did not say what was wrong; the oracle is dense numpy.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from jax.experimental import sparse as jsparse
+from jax.test_util import check_grads
+
+import velmora
+from helpers import assert_solves, custom_calls
+from velmora import cholesky, lu
+
+# [[4, 1, 0], [1, 3, 1], [0, 1, 2]] (SPD) and an unsymmetric neighbour.
+SPD = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 2.0]])
+UNSYM = np.array([[4.0, 1.0, 0.0], [2.0, 3.0, 1.0], [0.5, 0.0, 2.0]])
+B = np.array([1.0, -2.0, 0.5])
+ENGINES = {"cholesky": (cholesky, SPD), "lu": (lu, UNSYM)}
+
+
+def coords(A, upper=False):
+    M = sp.triu(A) if upper else sp.coo_matrix(A)
+    M = M.tocoo()
+    return M.row.astype(np.int32), M.col.astype(np.int32), M.data.astype(np.float64)
+
+
+# --------------------------------------------------------------------------
+# trans: scipy's letters and booleans, nothing else
+
+
+@pytest.mark.parametrize("trans, transposed", [(False, False), ("N", False), (True, True), ("T", True), ("H", True),
+                                               (np.bool_(True), True)])
+def test_trans_values(trans, transposed):
+    Ai, Aj, Ax = coords(UNSYM)
+    op = UNSYM.T if transposed else UNSYM
+    expected = np.linalg.solve(op, B)
+    held = lu.factor(Ai, Aj, Ax, 3)
+    results = [
+        lu.solve(Ai, Aj, Ax, B, trans=trans),
+        lu.solve(sp.csr_matrix(UNSYM), B, trans),
+        jax.jit(lu.solve, static_argnames="trans")(Ai, Aj, Ax, B, trans=trans),
+        lu.solve_batched(Ai, Aj, Ax[None], B[None], trans=trans)[0],
+        lu.solve_factor(held, B, trans=trans),
+        lu.solve_factor_batched(held, B[None], trans=trans)[0],
+    ]
+    for x in results:
+        np.testing.assert_allclose(x, expected, rtol=1e-13)
+    np.testing.assert_allclose(lu.matvec(Ai, Aj, Ax, B, trans=trans), op @ B, rtol=1e-15)
+
+
+@pytest.mark.parametrize("trans", [0, 1, "n", "t", "C", "", None, 1.0])
+def test_trans_refused(trans):
+    Ai, Aj, Ax = coords(UNSYM)
+    with pytest.raises(TypeError, match=r"velmora\(klu\): trans must be False, True, 'N', 'T' or 'H'"):
+        lu.solve(Ai, Aj, Ax, B, trans=trans)
+    with pytest.raises(TypeError, match="trans must be"):
+        lu.solve_factor(lu.factor(Ai, Aj, Ax, 3), B, trans=trans)
+
+
+# --------------------------------------------------------------------------
+# Integer and boolean arguments are what they say
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda a: cholesky.solve(*a, B, mode=2.7), "mode must be an integer"),
+        (lambda a: cholesky.solve(*a, B, mode=2.0), "mode must be an integer"),
+        (lambda a: cholesky.solve(*a, B, mode=True), "mode must be an integer"),
+        (lambda a: cholesky.solve(*a, B, mode="0"), "mode must be an integer"),
+        (lambda a: cholesky.solve_factor(cholesky.factor(*a, 3), B, mode=0.5), "mode must be an integer"),
+        (lambda a: cholesky.logdet(*a, 2.5), "n must be an integer"),
+        (lambda a: cholesky.factor(*a, n=3.0), "n must be an integer"),
+        (lambda a: lu.logdet(*a, "3"), "n must be an integer"),
+        (lambda a: lu.logdet_batched(a[0], a[1], a[2][None], 3.0), "n must be an integer"),
+        (lambda a: cholesky.updown_solve(*a, np.ones((3, 1)), B, downdate="no"), "downdate must be True or False"),
+        (lambda a: cholesky.updown_solve(*a, np.ones((3, 1)), B, downdate=0), "downdate must be True or False"),
+        (lambda a: cholesky.updown_solve(*a, np.ones((3, 1)), B, mode=0.0), "mode must be an integer"),
+        (lambda a: cholesky.factor_solve(*a, [B], [[0.0]], 3), "mode must be an integer"),
+        (lambda a: cholesky.factor_solve(*a, [B], [[0]], 3, want_logdet="yes"), "want_logdet must be True or False"),
+    ],
+)
+def test_non_integer_arguments_refused(call, message):
+    with pytest.raises(TypeError, match="velmora.*: " + message):
+        call(coords(SPD, upper=True))
+
+
+# integer-valued NumPy scalars are integers
+def test_numpy_integers_accepted():
+    a = coords(SPD, upper=True)
+    np.testing.assert_allclose(cholesky.solve(*a, B, mode=np.int64(0)), np.linalg.solve(SPD, B), rtol=1e-13)
+    assert float(cholesky.logdet(*a, np.int32(3))) == pytest.approx(np.linalg.slogdet(SPD)[1], rel=1e-13)
+
+
+# --------------------------------------------------------------------------
+# Complex values are refused, never silently reduced to their real part
+
+COMPLEX = sp.csc_matrix(SPD + 1j * np.diag([0.0, 0.5, 0.0]))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: cholesky.solve(COMPLEX, B),
+        lambda: cholesky.logdet(COMPLEX),
+        lambda: cholesky.factor(COMPLEX),
+        lambda: cholesky.selinv(COMPLEX),
+        lambda: cholesky.upper_triangle(COMPLEX),
+        lambda: cholesky.upper_triangle(COMPLEX.toarray()),
+        lambda: lu.solve(COMPLEX, B),
+        lambda: lu.logdet(COMPLEX),
+        lambda: lu.factor(COMPLEX),
+        lambda: lu.solve(jsparse.BCOO.fromdense(jnp.asarray(COMPLEX.toarray())), B),
+        lambda: lu.solve(*coords(SPD)[:2], coords(SPD)[2] + 0j, B),
+        lambda: cholesky.solve(sp.csc_matrix(SPD), B + 1j),
+        lambda: lu.solve_factor(lu.factor(sp.csc_matrix(UNSYM)), B * 1j),
+    ],
+)
+def test_complex_refused(call):
+    with pytest.raises(TypeError, match="complex"):
+        call()
+
+
+# --------------------------------------------------------------------------
+# Both calling forms, with keywords anywhere
+
+
+@pytest.mark.parametrize("engine", ["cholesky", "lu"])
+def test_calling_forms(engine):
+    mod, A = ENGINES[engine]
+    Ai, Aj, Ax = coords(A, upper=engine == "cholesky")
+    S = sp.csc_matrix(A)
+    x = np.linalg.solve(A, B)
+    ld = np.linalg.slogdet(A)[1]
+    for got in (
+        mod.solve(Ai, Aj, Ax, B),
+        mod.solve(Ai, Aj, Ax, b=B),
+        mod.solve(Ai=Ai, Aj=Aj, Ax=Ax, b=B),
+        mod.solve(S, B),
+        mod.solve(S, b=B),
+        mod.solve(A=S, b=B),
+        mod.solve_factor(mod.factor(A=S), b=B),
+        mod.solve_factor(mod.factor(Ai, Aj, Ax, n=3), B),
+    ):
+        np.testing.assert_allclose(got, x, rtol=1e-13)
+    for got in (mod.logdet(Ai, Aj, Ax, 3), mod.logdet(Ai, Aj, Ax, n=3), mod.logdet(S), mod.logdet(S, n=3),
+                mod.logdet(A=S)):
+        assert float(got) == pytest.approx(ld, rel=1e-13)
+
+
+def test_cholesky_only_functions_take_both_forms():
+    Ai, Aj, Ax = coords(SPD, upper=True)
+    S = sp.csc_matrix(SPD)
+    C = np.array([[0.1], [0.2], [0.0]])
+    M = SPD + C @ C.T
+    for x, ld in (cholesky.updown_solve(S, C, B), cholesky.updown_solve(A=S, C=C, b=B),
+                  cholesky.updown_solve(Ai, Aj, Ax, C=C, b=B)):
+        np.testing.assert_allclose(x, np.linalg.solve(M, B), rtol=1e-13)
+        assert float(ld) == pytest.approx(np.linalg.slogdet(M)[1], rel=1e-13)
+    np.testing.assert_allclose(cholesky.selinv(S), np.linalg.inv(SPD)[S.tocoo().row, S.tocoo().col], rtol=1e-13)
+    xs, ld = cholesky.factor_solve(S, rhs=[B], chains=[[0]], want_logdet=True)
+    np.testing.assert_allclose(xs[0], np.linalg.solve(SPD, B), rtol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda S: cholesky.solve(S), TypeError, "missing a required argument: 'b'"),
+        (lambda S: cholesky.solve(S, B, 0, 1), TypeError, "too many positional arguments"),
+        (lambda S: cholesky.solve(S, B, Ai=1), TypeError, "unexpected keyword argument 'Ai'"),
+        (lambda S: cholesky.logdet(*coords(SPD)), TypeError, r"missing a required argument: 'n' \(call as logdet\(Ai, Aj, Ax, n\)"),
+        (lambda S: cholesky.logdet(*coords(SPD), None), TypeError, "the matrix order n is required"),
+        (lambda S: cholesky.logdet(S, n=4), ValueError, "n = 4 but the matrix is 3 x 3"),
+        (lambda S: lu.factor(S, 2), ValueError, "n = 2 but the matrix is 3 x 3"),
+    ],
+)
+def test_calling_form_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call(sp.csc_matrix(SPD))
+
+
+# --------------------------------------------------------------------------
+# Shapes known at trace time are checked at trace time
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: cholesky.solve(sp.identity(5), np.ones(6)), "b has 6 rows but the matrix is 5 x 5"),
+        (lambda: lu.solve(sp.eye(3), np.array([1.0, 2.0])), "b has 2 rows but the matrix is 3 x 3"),
+        (lambda: jax.jit(lambda b: lu.solve(sp.eye(3), b))(jnp.ones(4)), "b has 4 rows"),
+        (lambda: lu.solve_factor(lu.factor(sp.eye(3, format="csc")), np.ones(4)), "b has 4 rows"),
+        (lambda: lu.solve_factor(lu.factor(sp.eye(3, format="csc")), np.ones(2)), "b has 2 rows"),
+        (lambda: lu.solve_factor_batched(lu.factor(sp.eye(3, format="csc")), np.ones((2, 4))), "b has 4 rows"),
+        (lambda: cholesky.solve_factor(cholesky.factor(sp.eye(3, format="csc")), np.ones((4, 2))), "b has 4 rows"),
+        (lambda: cholesky.updown_solve(sp.eye(3, format="csc"), np.ones((3, 1)), np.ones(2)), "b has 2 rows"),
+        (lambda: cholesky.updown_solve(sp.eye(3, format="csc"), np.ones((2, 1)), np.ones(3)),
+         r"C must have shape \(n, k\) with n = 3"),
+    ],
+)
+def test_rows_checked_at_trace_time(call, message):
+    before = velmora.factorization_count()
+    with pytest.raises(ValueError, match=message):
+        call()
+    # Refused before reaching the engine (the factor calls above excepted).
+    assert velmora.factorization_count() - before <= 1
+
+
+# --------------------------------------------------------------------------
+# Matrix objects: BCOO padding, BCSR, CSR, sparse right-hand sides
+
+
+def _padded_forms():
+    dense = jnp.asarray(SPD)
+    padded = jsparse.BCOO.fromdense(dense, nse=12)
+    duplicated = jsparse.BCOO((jnp.concatenate([padded.data, padded.data]),
+                               jnp.concatenate([padded.indices, padded.indices])), shape=(3, 3))
+    return {
+        "fromdense-nse": padded,
+        "sum_duplicates-nse": duplicated.sum_duplicates(nse=10) * 0.5 + duplicated.sum_duplicates(nse=10) * 0.0,
+        "bcsr": jsparse.BCSR.fromdense(dense),
+        "scipy-csr": sp.csr_matrix(SPD),
+        "scipy-coo": sp.coo_matrix(SPD),
+    }
+
+
+@pytest.mark.parametrize("form", list(_padded_forms()))
+@pytest.mark.parametrize("engine", ["cholesky", "lu"])
+def test_matrix_objects(engine, form):
+    mod = ENGINES[engine][0]
+    A = _padded_forms()[form]
+    x = np.linalg.solve(SPD, B)
+    np.testing.assert_allclose(mod.solve(A, B), x, rtol=1e-13)
+    assert float(mod.logdet(A)) == pytest.approx(np.linalg.slogdet(SPD)[1], rel=1e-13)
+    if not isinstance(A, sp.spmatrix):
+        # Under jit the padding is traced: it becomes zeros that change nothing.
+        np.testing.assert_allclose(jax.jit(mod.solve)(A, B), x, rtol=1e-13)
+
+
+def test_padding_under_jit_has_zero_gradient():
+    A = jsparse.BCOO.fromdense(jnp.asarray(SPD), nse=10)
+
+    def loss(data):
+        return cholesky.logdet(jsparse.BCOO((data, A.indices), shape=A.shape))
+
+    g = jax.jit(jax.grad(loss))(A.data)
+    rows, cols = np.asarray(A.indices).T
+    real = (rows < 3) & (cols < 3)
+    inv = np.linalg.inv(SPD)
+    weight = np.where(rows < cols, 2.0, np.where(rows == cols, 1.0, 0.0))  # lower entries are not read
+    np.testing.assert_allclose(np.asarray(g)[real], (inv[rows[real], cols[real]] * weight[real]), rtol=1e-12)
+    np.testing.assert_array_equal(np.asarray(g)[~real], 0.0)
+
+
+@pytest.mark.parametrize("b", [sp.csc_matrix(B[:, None]), jsparse.BCOO.fromdense(jnp.asarray(B)),
+                               sp.csr_matrix(np.stack([B, 2 * B], axis=1))])
+def test_sparse_right_hand_side(b):
+    dense = b.toarray() if hasattr(b, "toarray") else np.asarray(b.todense())
+    x = lu.solve(sp.csc_matrix(UNSYM), b)
+    assert x.shape == dense.shape
+    assert_solves(UNSYM, x, dense)
+
+
+# --------------------------------------------------------------------------
+# The Cholesky functions read the upper triangle: other host matrices are refused
+
+
+@pytest.mark.parametrize(
+    "A, accepted",
+    [
+        (SPD, True),
+        (np.triu(SPD), True),
+        (SPD + 1e-17 * np.triu(np.ones((3, 3)), 1), True),  # symmetric up to rounding
+        (np.tril(SPD), False),
+        (SPD + np.diag([0.5, 0.0], -1), False),
+    ],
+    ids=["symmetric", "upper", "rounding", "lower", "unsymmetric"],
+)
+@pytest.mark.parametrize("wrap", [sp.csc_matrix, lambda A: jsparse.BCOO.fromdense(jnp.asarray(A))],
+                         ids=["scipy", "bcoo"])
+def test_cholesky_matrix_must_be_symmetric_or_upper(A, accepted, wrap):
+    if accepted:
+        np.testing.assert_allclose(cholesky.solve(wrap(A), B), np.linalg.solve(SPD, B), rtol=1e-13)
+        return
+    for call in (lambda: cholesky.solve(wrap(A), B), lambda: cholesky.logdet(wrap(A)),
+                 lambda: cholesky.factor(wrap(A))):
+        with pytest.raises(ValueError, match=r"velmora.cholesky.upper_triangle\(A\)"):
+            call()
+
+
+# --------------------------------------------------------------------------
+# Factor objects
+
+
+def test_factor_is_a_pytree_with_static_facts():
+    f = jax.jit(lu.factor, static_argnames="n")(*coords(UNSYM), n=3)
+    assert isinstance(f, velmora.Factor)
+    assert (f.engine, f.n, f.dtype, f.pid, f.batch_shape) == ("lu", 3, "float64", os.getpid(), ())
+    leaves, tree = jax.tree.flatten(f)
+    assert len(leaves) == 1 and leaves[0].dtype == jnp.int64 and leaves[0].shape == (2,)
+    batch = jax.vmap(lambda s: lu.factor(*coords(UNSYM)[:2], s * coords(UNSYM)[2], 3))(jnp.array([1.0, 2.0]))
+    assert batch.batch_shape == (2,)
+    x = jax.jit(lu.solve_factor_batched)(batch, np.stack([B, B]))
+    np.testing.assert_allclose(x[1], np.linalg.solve(2 * UNSYM, B), rtol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "fn, args",
+    [("solve_factor", (B,)), ("solve_factor_batched", (B[None],)), ("logdet_factor", ()),
+     ("logdet_factor_batched", ())],
+)
+@pytest.mark.parametrize("user, maker", [("lu", "cholesky"), ("cholesky", "lu")])
+def test_other_engines_factor_refused(user, maker, fn, args):
+    held = ENGINES[maker][0].factor(sp.csc_matrix(SPD))
+    if fn.endswith("_batched") and fn.startswith("logdet"):
+        held = jax.tree.map(lambda t: t[None], held)
+    call = getattr(ENGINES[user][0], fn)
+    message = f"got a {maker} factor .* needs one from velmora.{user}.factor"
+    with pytest.raises(TypeError, match=message):
+        call(held, *args)
+    with pytest.raises(TypeError, match=message):
+        jax.jit(call)(held, *args)
+
+
+@pytest.mark.parametrize("engine", ["cholesky", "lu"])
+def test_bare_token_refused(engine):
+    mod = ENGINES[engine][0]
+    token = mod.factor(sp.csc_matrix(SPD)).token
+    with pytest.raises(TypeError, match=f"takes the factor object returned by velmora.{engine}.factor"):
+        mod.solve_factor(token, B)
+
+
+def test_factor_from_another_process_refused(tmp_path):
+    # The lu factor's slot 1 exists in the other process too (its own first
+    # matrix): the token alone would answer for that matrix.
+    path = tmp_path / "factor.pkl"
+    path.write_bytes(pickle.dumps(lu.factor(sp.csc_matrix(UNSYM))))
+    code = textwrap.dedent(
+        f"""
+        import pickle, jax
+        jax.config.update("jax_enable_x64", True)
+        import numpy as np, scipy.sparse as sp
+        from velmora import lu
+        lu.factor(sp.identity(3, format="csc"))
+        held = pickle.loads(open({str(path)!r}, "rb").read())
+        try:
+            print(lu.solve_factor(held, np.ones(3)))
+        except ValueError as e:
+            print("REFUSED", e)
+        """
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, JAX_ENABLE_X64="1"))
+    assert f"REFUSED velmora(klu): this factor was made in process {os.getpid()}" in r.stdout, r.stderr[-2000:]
+    # In the process that made it, the unpickled factor still works.
+    np.testing.assert_allclose(lu.solve_factor(pickle.loads(path.read_bytes()), B), np.linalg.solve(UNSYM, B),
+                               rtol=1e-13)
+
+
+# --------------------------------------------------------------------------
+# Derivatives: what is documented works, everything else raises velmora's TypeError
+
+
+@pytest.mark.parametrize(
+    "engine, option, dense_op",
+    [
+        ("lu", False, lambda A: A),
+        ("lu", "T", lambda A: A.T),
+        ("cholesky", 0, lambda A: A),
+        ("cholesky", 1, None),  # L D L' = P A P'
+        ("cholesky", 4, None),
+    ],
+)
+def test_solve_factor_differentiable_in_b(engine, option, dense_op):
+    mod, A = ENGINES[engine]
+    held = mod.factor(sp.csc_matrix(A))
+    name = "trans" if engine == "lu" else "mode"
+    f = lambda b: mod.solve_factor(held, b, **{name: option})  # noqa: E731
+    check_grads(f, (jnp.asarray(B),), order=2, modes=("fwd", "rev"))
+    # The map is linear: its Jacobian is its matrix, column k the solve of e_k.
+    expected = np.asarray(f(jnp.eye(3))) if dense_op is None else np.linalg.inv(dense_op(A))
+    np.testing.assert_allclose(jax.jacrev(f)(jnp.asarray(B)), expected, rtol=1e-12, atol=1e-15)
+    Jb = jax.jacfwd(lambda b: mod.solve_factor_batched(held, b, **{name: option}))(jnp.asarray(B)[None])
+    np.testing.assert_allclose(Jb[0, :, 0], expected, rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("mode, transposed", [(4, 5), (2, 3), (7, 8)])
+def test_cholesky_solve_factor_reverse_mode_uses_the_transposed_mode(mode, transposed):
+    held = cholesky.factor(sp.csc_matrix(SPD))
+    ct = jnp.asarray([0.3, -1.0, 2.0])
+    _, vjp = jax.vjp(lambda b: cholesky.solve_factor(held, b, mode=mode), jnp.asarray(B))
+    np.testing.assert_allclose(vjp(ct)[0], cholesky.solve_factor(held, ct, mode=transposed), rtol=1e-14)
+    # <solve(mode) b, c> = <b, solve(transposed) c>
+    lhs = float(jnp.dot(cholesky.solve_factor(held, B, mode=mode), ct))
+    assert lhs == pytest.approx(float(jnp.dot(B, cholesky.solve_factor(held, ct, mode=transposed))), rel=1e-12)
+
+
+def test_updown_solve_one_call_and_derivatives_in_Ax():
+    Ai, Aj, Ax = coords(SPD, upper=True)
+    C = jnp.array([[0.3, 0.1], [0.0, 0.2], [0.1, -0.4]])
+    for downdate in (False, True):
+        f = lambda ax, c, b: cholesky.updown_solve(Ai, Aj, ax, c, b, downdate=downdate)  # noqa: E731
+        assert custom_calls(f, Ax, C, B) == ["velmora_updown_solve"]
+        check_grads(lambda ax: f(ax, C, B), (jnp.asarray(Ax),), order=1, modes=("fwd", "rev"))
+        check_grads(lambda c: f(Ax, c, B)[0], (C,), order=2, modes=("fwd", "rev"))
+        # The log-determinant's gradient against the dense oracle.
+        s = -1.0 if downdate else 1.0
+        M = SPD + s * np.asarray(C) @ np.asarray(C).T
+        g = jax.grad(lambda ax: f(ax, C, B)[1])(jnp.asarray(Ax))
+        weight = np.where(Ai < Aj, 2.0, 1.0)
+        np.testing.assert_allclose(g, np.linalg.inv(M)[Ai, Aj] * weight, rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "fn, instead",
+    [
+        (lambda a: cholesky.logdet(*a, 3), "second derivatives"),
+        (lambda a: cholesky.updown_solve(*a, jnp.ones((3, 1)) * 0.1, B)[1], "second derivatives"),
+    ],
+    ids=["logdet", "updown_logdet"],
+)
+def test_second_derivatives_of_log_determinants_raise(fn, instead):
+    a = coords(SPD, upper=True)
+    h = jax.hessian(lambda ax: fn((a[0], a[1], ax)))
+    with pytest.raises(TypeError, match=f"velmora: .*{instead}.* is not differentiable. Differentiate velmora"):
+        h(jnp.asarray(a[2]))
+
+
+@pytest.mark.parametrize(
+    "fn",
+    [
+        lambda a: lu.logdet(*a, 3),
+        lambda a: lu.logdet_batched(a[0], a[1], a[2][None], 3).sum(),
+        lambda a: lu.solve_batched(a[0], a[1], a[2][None], B[None]).sum(),
+        lambda a: lu.solve_factor(lu.factor(*a, 3), B).sum(),
+        lambda a: cholesky.solve_factor(cholesky.factor(*a, 3), B).sum(),
+        lambda a: cholesky.selinv(*a, 3).sum(),
+        lambda a: cholesky.solve(*a, B, mode=4).sum(),
+        lambda a: cholesky.updown_solve(*a, jnp.ones((3, 1)), B, mode=2)[0].sum(),
+        lambda a: cholesky.factor_solve(*a, [B], [[0]], 3)[0].sum(),
+    ],
+    ids=["lu.logdet", "lu.logdet_batched", "lu.solve_batched", "lu.factor", "cholesky.factor", "selinv",
+         "solve-mode4", "updown-mode2", "factor_solve"],
+)
+def test_not_differentiable_names_what_to_differentiate(fn):
+    a = coords(SPD, upper=True)
+    with pytest.raises(TypeError, match=r"velmora(\(klu\))?: .* is not differentiable. Differentiate velmora\."):
+        jax.grad(lambda ax: fn((a[0], a[1], ax)))(jnp.asarray(a[2]))
+
+
+# --------------------------------------------------------------------------
+# The 0 x 0 matrix and empty batches
+
+E_I, E_X = np.zeros(0, np.int32), np.zeros(0)
+
+
+@pytest.mark.parametrize(
+    "call, shape",
+    [
+        (lambda: cholesky.solve(E_I, E_I, E_X, np.zeros(0)), (0,)),
+        (lambda: cholesky.solve(sp.csc_matrix((0, 0)), np.zeros((0, 2))), (0, 2)),
+        (lambda: cholesky.solve_batched(E_I, E_I, np.zeros((2, 0)), np.zeros((2, 0))), (2, 0)),
+        (lambda: cholesky.logdet(E_I, E_I, E_X, 0), ()),
+        (lambda: cholesky.selinv(E_I, E_I, E_X, 0), (0,)),
+        (lambda: cholesky.logdet_factor(cholesky.factor(E_I, E_I, E_X, 0)), ()),
+        (lambda: cholesky.solve_factor(cholesky.factor(sp.csc_matrix((0, 0))), np.zeros(0)), (0,)),
+        (lambda: cholesky.updown_solve(E_I, E_I, E_X, np.zeros((0, 1)), np.zeros(0))[0], (0,)),
+        (lambda: cholesky.factor_solve(E_I, E_I, E_X, [np.zeros(0)], [[0]], 0, True)[1], ()),
+        (lambda: cholesky.factor_solve_batched(E_I, E_I, np.zeros((3, 0)), [np.zeros((3, 0))], [[0]], 0, True)[1],
+         (3,)),
+        (lambda: lu.solve(E_I, E_I, E_X, np.zeros(0)), (0,)),
+        (lambda: lu.solve_batched(E_I, E_I, np.zeros((2, 0)), np.zeros((2, 0, 1))), (2, 0, 1)),
+        (lambda: lu.logdet(E_I, E_I, E_X, 0), ()),
+        (lambda: lu.logdet(sp.csc_matrix((0, 0))), ()),
+        (lambda: lu.logdet_batched(E_I, E_I, np.zeros((2, 0)), 0), (2,)),
+        (lambda: lu.logdet_factor(lu.factor(E_I, E_I, E_X, 0)), ()),
+        (lambda: lu.solve_factor(lu.factor(E_I, E_I, E_X, 0), np.zeros(0), trans="T"), (0,)),
+        (lambda: jax.jit(lu.solve)(jsparse.BCOO((jnp.zeros(2), jnp.zeros((2, 2), jnp.int32)), shape=(0, 0)),
+                                   jnp.zeros(0)), (0,)),
+    ],
+)
+def test_zero_by_zero_matrix(call, shape):
+    out = call()
+    assert np.shape(out) == shape
+    if shape == ():
+        assert float(out) == 0.0  # log det of the empty matrix (det 1)
+
+
+@pytest.mark.parametrize("outer, inner", [(0, 3), (3, 0), (0, 0)])
+def test_nested_vmap_over_empty_batches(outer, inner):
+    Ai, Aj, Ax = coords(SPD, upper=True)
+    Axs = jnp.broadcast_to(jnp.asarray(Ax), (outer, inner, Ax.size))
+    solve = jax.vmap(jax.vmap(cholesky.solve, in_axes=(None, None, 0, None)), in_axes=(None, None, 0, None))
+    assert solve(Ai, Aj, Axs, B).shape == (outer, inner, 3)
+    logdet = jax.vmap(jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, 3)))
+    assert logdet(Axs).shape == (outer, inner)
