@@ -1,25 +1,41 @@
-# The two commands of the README. Both do all set-up on a fresh machine.
+# The two commands of the README. Both do all set-up on a fresh machine:
+# scripts/bootstrap.sh makes the project environment .venv from the base
+# interpreter PYTHON (any CPython >= 3.11, Debian's own included) and every
+# command below runs inside it.
 PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+export VELMORA_VENV := $(VENV)
 
-.PHONY: setup demo test bench sanitize
+.PHONY: setup demo test bench sanitize wheel wheel-check
 
 setup:
-	./scripts/bootstrap.sh
+	PYTHON=$(PYTHON) ./scripts/bootstrap.sh
 
 demo: setup
-	JAX_ENABLE_X64=1 $(PYTHON) examples/demo.py
+	JAX_ENABLE_X64=1 $(PY) examples/demo.py
 
 test: setup
-	JAX_ENABLE_X64=1 $(PYTHON) -m pytest -q tests
+	JAX_ENABLE_X64=1 $(PY) -m pytest -q tests
 
 # The set-up also builds the raw CHOLMOD/KLU reference module the benchmarks
 # compare against.
 bench: setup
-	JAX_ENABLE_X64=1 $(PYTHON) benchmarks/run.py $(BENCH_ARGS)
+	JAX_ENABLE_X64=1 $(PY) benchmarks/run.py $(BENCH_ARGS)
 
 # The test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (installed into build/asan-site); fails on any
 # sanitizer report and on any leak of velmora's own memory. ARGS narrows the
 # run, e.g. make sanitize ARGS=tests/test_fuzz.py
 sanitize: setup
-	PYTHON=$(PYTHON) ./scripts/sanitize.sh $(ARGS)
+	PYTHON=$(PY) ./scripts/sanitize.sh $(ARGS)
+
+# A binary wheel in dist/ with CHOLMOD, KLU, their SuiteSparse libraries and
+# OpenBLAS inside (auditwheel); wheel-check installs it into a fresh
+# environment (build/wheel-venv) and runs the test suite against it (ARGS
+# narrows the run, as for sanitize).
+wheel: setup
+	PYTHON=$(PY) ./scripts/wheel.sh
+
+wheel-check: wheel
+	PYTHON=$(PY) ./scripts/wheel_check.sh $(ARGS)

@@ -181,16 +181,21 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
         log(f"LU, new values: {p.name}")
         return W.lu_new_values(p, lu, budget, with_scipy=with_scipy)
 
+    # The circuits are real matrices; without the data folder their rows say so.
+    circuits = [name for name in sizes.circuits if W.circuit_available(name)]
+    absent = [W.row(id_, name, note=f"skipped: {name} not found in {W.matrices.DATA_DIR}")
+              for id_ in ("P4", "P8") for name in sizes.circuits if name not in circuits]
     if "P4" in only or "P8" in only:
-        for name in sizes.circuits:
+        for name in circuits:
             p = W.circuit(name)
             lu_cache[name] = (p, lu_measure(p, with_scipy="P4" in only))
         p = W.convdiff(sizes.convdiff)
         lu_cache["convdiff"] = (p, lu_measure(p, with_scipy="P4" in only))
     if "P4" in only:
-        for name in sizes.circuits:
+        for name in circuits:
             p, stats = lu_cache[name]
             rows.append(W.p4_lu_row(p, stats, lu, with_target=True))
+        rows.extend(r for r in absent if r["id"] == "P4")
         p, stats = lu_cache["convdiff"]
         rows.append(W.p4_lu_row(p, stats, lu, with_target=False))
 
@@ -221,9 +226,10 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
             rows += W.p11(m, budget)
 
     if "P8" in only:
-        for name in (*sizes.circuits, "convdiff"):
+        for name in (*circuits, "convdiff"):
             p, stats = lu_cache[name]
             rows.append(W.p8_row(p, stats, lu))
+        rows.extend(r for r in absent if r["id"] == "P8")
         for m in sizes.scaling_lu:
             if m == sizes.convdiff:
                 p, stats = lu_cache["convdiff"]

@@ -205,6 +205,10 @@ def convdiff(m: int) -> LuProblem:
     return lu_problem(f"convection-diffusion {m}² (n={m * m})", matrices.convection_diffusion2d(m))
 
 
+def circuit_available(name: str) -> bool:
+    return (matrices.DATA_DIR / name).is_file()
+
+
 def circuit(name: str) -> LuProblem:
     A = matrices.load(name)
     return lu_problem(f"{name.removesuffix('.mtx')} (n={A.shape[0]})", A)

@@ -27,8 +27,8 @@ LOGS=$ROOT/build/asan-logs
 # Optimised as usual, but with debug information and unstripped, so that
 # reports name velmora's functions and source lines.
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --upgrade \
-  --target "$SITE" . -Cbuild-dir=build/asan -Ccmake.define.VELMORA_SANITIZE=ON \
-  -Ccmake.build-type=RelWithDebInfo -Cinstall.strip=false
+  --target "$SITE" . --config-settings=build-dir=build/asan --config-settings=cmake.define.VELMORA_SANITIZE=ON \
+  --config-settings=cmake.build-type=RelWithDebInfo --config-settings=install.strip=false
 
 ASAN_RUNTIME=$("$CXX_FOR_RUNTIME" -print-file-name=libasan.so)
 UBSAN_RUNTIME=$("$CXX_FOR_RUNTIME" -print-file-name=libubsan.so)

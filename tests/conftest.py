@@ -21,3 +21,11 @@ def fresh():
     velmora.set_supernodal(1)
     yield
     velmora.set_supernodal(1)
+
+
+def pytest_terminal_summary(terminalreporter):
+    # One line instead of a reason per skipped test.
+    from matrices import HAVE_DATA, MISSING_DATA
+
+    if not HAVE_DATA:
+        terminalreporter.write_line(MISSING_DATA)

@@ -1,7 +1,17 @@
-"""Test matrices for the sparse solvers: file loaders and PDE generators.
+"""Test matrices for the sparse solvers: generated fixtures, file loaders
+and PDE generators.
 
-The files live in ``../shared/data`` relative to the repository (see
-``MANIFEST.md`` there); set ``VELMORA_DATA_DIR`` to use another folder.
+Two tiers share one set of names, so a test parametrized over ``SPD``,
+``UNSYMMETRIC``, ``SINGULAR`` or ``INDEFINITE`` and calling :func:`load`
+does not care which tier a name belongs to:
+
+* Generated matrices (``GENERATED``), built here from fixed seeds: always
+  present, so the suite exercises every engine path from a clone alone.
+* Real matrices from the SuiteSparse Matrix Collection, read from
+  ``../shared/data`` relative to the repository (see ``MANIFEST.md``
+  there) or from ``VELMORA_DATA_DIR``. They join the groups only when that
+  folder exists; loading one without it skips the calling test.
+
 Five text formats are read, each by its own small parser:
 
 * Matrix Market coordinate (``*.mtx``): real, integer or pattern;
@@ -41,11 +51,19 @@ import scipy.sparse as sp
 
 __all__ = [
     "DATA_DIR",
+    "HAVE_DATA",
+    "MISSING_DATA",
     "load",
+    "tiers",
     "SPD",
     "UNSYMMETRIC",
     "SINGULAR",
     "INDEFINITE",
+    "GENERATED",
+    "REAL_SPD",
+    "REAL_UNSYMMETRIC",
+    "REAL_SINGULAR",
+    "REAL_INDEFINITE",
     "coo",
     "poisson2d",
     "poisson3d",
@@ -54,9 +72,14 @@ __all__ = [
 
 _DEFAULT_DATA_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 DATA_DIR = Path(os.environ.get("VELMORA_DATA_DIR") or _DEFAULT_DATA_DIR)
+HAVE_DATA = DATA_DIR.is_dir()
+MISSING_DATA = (
+    f"real-matrix tier skipped: no folder {DATA_DIR}; put the SuiteSparse Matrix Collection "
+    "files listed in README.md (Test data) there, or set VELMORA_DATA_DIR to their folder"
+)
 
-# Groups, as in MANIFEST.md.
-SPD = [
+# Real matrices, grouped as in MANIFEST.md.
+REAL_SPD = [
     "bcsstk01.tri",
     "bcsstk02.tri",
     "bcsstk01",
@@ -73,7 +96,7 @@ SPD = [
     "jagmesh7.mtx",  # idem
 ]
 
-UNSYMMETRIC = [
+REAL_UNSYMMETRIC = [
     "west0067.mtx",
     "west0067",
     "fs_183_1",
@@ -91,9 +114,9 @@ UNSYMMETRIC = [
     "tumorAntiAngiogenesis_2.mtx",  # symmetric indefinite, nonsingular
 ]
 
-SINGULAR = ["two.mtx", "GD97_b.mtx"]
+REAL_SINGULAR = ["two.mtx", "GD97_b.mtx"]
 
-INDEFINITE = ["tumorAntiAngiogenesis_2.mtx"]
+REAL_INDEFINITE = ["tumorAntiAngiogenesis_2.mtx"]
 
 
 # ---------------------------------------------------------------------------
@@ -302,14 +325,33 @@ def _load_cached(path: Path):
     return _read_any(path)
 
 
-def load(name) -> sp.csc_matrix:
-    """Load a data file as the full float64 CSC matrix (see module notes).
+@functools.lru_cache(maxsize=None)
+def _generated_cached(name: str):
+    A = sp.csc_matrix(GENERATED[name](), dtype=np.float64)
+    A.sum_duplicates()  # also sorts the indices; explicit zeros stay
+    return A
 
-    ``name`` is a file name inside :data:`DATA_DIR` (or any path).  Each
-    call returns a fresh copy, so callers may modify it.
+
+def load(name) -> sp.csc_matrix:
+    """A test matrix as the full float64 CSC matrix (see module notes).
+
+    ``name`` is a generated matrix's name, a file name inside
+    :data:`DATA_DIR` or any path.  A missing data folder skips the calling
+    test.  Each call returns a fresh copy, so callers may modify it.
     """
+    if name in GENERATED:
+        return _generated_cached(name).copy()
     path = (DATA_DIR / name).resolve()
+    if not path.exists() and not HAVE_DATA:
+        import pytest
+
+        pytest.skip(MISSING_DATA)
     return _load_cached(path).copy()
+
+
+def tiers(generated, real) -> list:
+    """``generated`` names, followed by the ``real`` ones when the data is there."""
+    return [*generated, *(real if HAVE_DATA else [])]
 
 
 # ---------------------------------------------------------------------------
@@ -387,3 +429,179 @@ def convection_diffusion2d(m, peclet=10.0) -> sp.csc_matrix:
     # Unknown (ix, iy) has index iy*m + ix: x varies fastest.
     A = _kron(I, T + upwind(peclet)) + _kron(T + upwind(0.5 * peclet), I)
     return sp.csc_matrix(A, dtype=np.float64)
+
+
+# ---------------------------------------------------------------------------
+# Generated matrices: small, seeded, each standing for a kind of matrix the
+# engines meet in practice.  Every generator returns a full float64 CSC
+# matrix with duplicates summed.
+
+
+def _rng(seed):
+    return np.random.default_rng(seed)
+
+
+def _diagonally_dominant(off, margin=1.0):
+    """``off`` plus the diagonal that makes every row strictly dominant
+    (row sums of ``|off|`` + ``margin``): nonsingular by Gershgorin, and SPD
+    when ``off`` is symmetric."""
+    off = sp.csc_matrix(off, dtype=np.float64)
+    off.setdiag(0.0)
+    off.eliminate_zeros()
+    d = np.asarray(abs(off).sum(axis=1)).ravel() + margin
+    return sp.csc_matrix(off + sp.diags(d), dtype=np.float64)
+
+
+def _sparse_random(n, density, seed, m=None):
+    rng = _rng(seed)
+    return sp.random(n, m or n, density=density, random_state=rng, data_rvs=rng.standard_normal, format="csc")
+
+
+def weighted_grid_gmrf(m, tau=0.1, seed=11) -> sp.csc_matrix:
+    """Precision matrix of a Gaussian Markov random field on an m x m grid:
+    the graph Laplacian with random edge weights in [0.5, 2] plus ``tau`` I
+    (SPD, n = m*m)."""
+    rng = _rng(seed)
+    idx = np.arange(m * m).reshape(m, m)
+    pairs = np.concatenate([
+        np.stack([idx[:, :-1].ravel(), idx[:, 1:].ravel()], axis=1),
+        np.stack([idx[:-1, :].ravel(), idx[1:, :].ravel()], axis=1),
+    ])
+    w = rng.uniform(0.5, 2.0, len(pairs))
+    i, j = pairs[:, 0], pairs[:, 1]
+    W = sp.coo_matrix((np.r_[w, w], (np.r_[i, j], np.r_[j, i])), shape=(m * m, m * m))
+    degree = np.asarray(W.sum(axis=1)).ravel()
+    return sp.csc_matrix(sp.diags(degree + tau) - W, dtype=np.float64)
+
+
+def random_spd(n, density=0.06, seed=12) -> sp.csc_matrix:
+    """Random sparse symmetric pattern and values, made SPD by diagonal
+    dominance."""
+    R = _sparse_random(n, density, seed)
+    return _diagonally_dominant(R + R.T)
+
+
+def arrow_spd(n, seed=13) -> sp.csc_matrix:
+    """SPD arrow: a diagonal plus a dense first row and column, the worst
+    case for elimination in the given order (fill-reducing ordering
+    moves the dense node last)."""
+    rng = _rng(seed)
+    A = sp.lil_matrix((n, n))
+    A[0, 1:] = rng.uniform(-1.0, 1.0, n - 1)
+    A[1:, 0] = A[0, 1:].T
+    return _diagonally_dominant(A)
+
+
+def dense_spd(n, seed=14) -> sp.csc_matrix:
+    """Fully dense SPD matrix: at order >= ~60 CHOLMOD's automatic choice
+    is a supernodal factor, at tiny orders a simplicial one."""
+    B = _rng(seed).standard_normal((n, n))
+    return sp.csc_matrix(B @ B.T / n + np.eye(n))
+
+
+def random_permuted(n, density=0.04, seed=21) -> sp.csc_matrix:
+    """Random unsymmetric matrix with +-1 couplings and 2 on the diagonal,
+    its rows shuffled: the diagonal is mostly empty, so the factorization
+    has to find its pivots elsewhere.
+
+    The values are all of one magnitude on purpose: a shuffled strongly
+    dominant diagonal leaves small entries that KLU's threshold pivoting
+    (tolerance 1e-3) accepts as pivots, and the growth costs the backward
+    error two or three digits."""
+    rng = _rng(seed)
+    R = sp.random(n, n, density=density, random_state=rng, data_rvs=lambda k: rng.choice([-1.0, 1.0], k),
+                  format="csc")
+    R.setdiag(0.0)
+    R.eliminate_zeros()
+    A = sp.csc_matrix(R + 2.0 * sp.identity(n))
+    return sp.csc_matrix(A[rng.permutation(n), :])
+
+
+def circuit_like(n, dense=2, seed=22) -> sp.csc_matrix:
+    """Circuit-like: a sparse unsymmetric coupling of ~3 entries per row,
+    plus ``dense`` dense rows and ``dense`` dense columns (supply and ground
+    nets touching every node)."""
+    rng = _rng(seed)
+    off = _sparse_random(n, 3.0 / n, seed).tolil()
+    rows = rng.choice(n, dense, replace=False)
+    cols = rng.choice(n, dense, replace=False)
+    for r in rows:
+        off[r, :] = rng.uniform(-0.5, 0.5, (1, n))
+    for c in cols:
+        off[:, c] = rng.uniform(-0.5, 0.5, (n, 1))
+    return _diagonally_dominant(off)
+
+
+def zero_diagonal(n1, n2, seed=23) -> sp.csc_matrix:
+    """Unsymmetric saddle point [[A, B], [C, 0]] whose last n2 diagonal
+    entries are stored explicit zeros: nonsingular, but no elimination in
+    the diagonal order gets through it without pivoting."""
+    A = _diagonally_dominant(_sparse_random(n1, 0.1, seed))
+    # B and C each hold a scaled identity in their first n2 rows/columns,
+    # so the Schur complement -C inv(A) B is far from singular.
+    B = sp.vstack([sp.identity(n2), _sparse_random(n1 - n2, 0.1, seed + 2, n2)])
+    C = sp.hstack([2.0 * sp.identity(n2), _sparse_random(n2, 0.1, seed + 3, n1 - n2)])
+    Z = sp.coo_matrix((np.zeros(n2), (np.arange(n2), np.arange(n2))), shape=(n2, n2))
+    K = sp.bmat([[A, B], [C, Z]], format="coo")
+    # coo -> csc keeps explicit zeros.
+    return sp.csc_matrix((K.data, (K.row, K.col)), shape=K.shape)
+
+
+def _without_node(A, k, keep_entries):
+    """A with row and column k emptied: their stored entries set to explicit
+    zeros (``keep_entries``) or removed."""
+    A = A.tocoo()
+    hit = (A.row == k) | (A.col == k)
+    if keep_entries:
+        data = np.where(hit, 0.0, A.data)
+        return sp.csc_matrix((data, (A.row, A.col)), shape=A.shape)
+    keep = ~hit
+    return sp.csc_matrix((A.data[keep], (A.row[keep], A.col[keep])), shape=A.shape)
+
+
+def numerically_singular() -> sp.csc_matrix:
+    """Symmetric, structurally nonsingular (full diagonal), but one row and
+    column hold only explicit zeros."""
+    return _without_node(poisson2d(4), 5, keep_entries=True)
+
+
+def structurally_singular() -> sp.csc_matrix:
+    """Symmetric with an empty row and column: structural rank n - 1."""
+    return _without_node(poisson2d(4), 5, keep_entries=False)
+
+
+def symmetric_indefinite() -> sp.csc_matrix:
+    """2-D Laplacian shifted between its eigenvalues: symmetric, nonsingular,
+    not positive definite."""
+    A = poisson2d(5)
+    return sp.csc_matrix(A - 2.3 * sp.identity(A.shape[0]), dtype=np.float64)
+
+
+GENERATED_SPD = {
+    "laplace2d": lambda: poisson2d(10),
+    "laplace3d": lambda: poisson3d(5),
+    "gmrf": lambda: weighted_grid_gmrf(12),
+    "random_spd": lambda: random_spd(60),
+    "arrow_spd": lambda: arrow_spd(40),
+    "tiny_spd": lambda: dense_spd(5),
+    "dense_spd": lambda: dense_spd(64),
+}
+GENERATED_UNSYMMETRIC = {
+    "convdiff": lambda: convection_diffusion2d(10),
+    "random_permuted": lambda: random_permuted(80),
+    "circuit": lambda: circuit_like(100),
+    "zero_diagonal": lambda: zero_diagonal(40, 20),
+    "indefinite": symmetric_indefinite,  # symmetric indefinite, nonsingular
+}
+GENERATED_SINGULAR = {
+    "singular_numeric": numerically_singular,
+    "singular_structural": structurally_singular,
+}
+GENERATED = {**GENERATED_SPD, **GENERATED_UNSYMMETRIC, **GENERATED_SINGULAR}
+
+# The groups the tests parametrize over: generated first, so a test that
+# takes a group's first member behaves the same with and without the data.
+SPD = tiers(GENERATED_SPD, REAL_SPD)
+UNSYMMETRIC = tiers(GENERATED_UNSYMMETRIC, REAL_UNSYMMETRIC)
+SINGULAR = tiers(GENERATED_SINGULAR, REAL_SINGULAR)
+INDEFINITE = tiers(["indefinite"], REAL_INDEFINITE)

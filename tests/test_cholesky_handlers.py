@@ -29,6 +29,7 @@ from cholesky_cases import (
     indefinite,
     raw,
 )
+from matrices import tiers
 from velmora import cholesky
 
 solve_jit = jax.jit(cholesky.solve, static_argnames="mode")
@@ -63,7 +64,9 @@ def test_logdet(name, factor_kind):
     assert_logdet(logdet_jit(c.Ai, c.Aj, c.Ax, c.n), c.dense, c.cond)
 
 
-@pytest.mark.parametrize("name", ["bcsstk01.tri", "pts5ldd03.mtx", "494_bus.mtx"])
+@pytest.mark.parametrize(
+    "name", tiers(["random_spd", "laplace2d", "gmrf"], ["bcsstk01.tri", "pts5ldd03.mtx", "494_bus.mtx"])
+)
 @pytest.mark.parametrize("columns", [(), (2,)], ids=["vectors", "matrices"])
 def test_solve_batched(name, columns, factor_kind):
     c = case(name)
@@ -80,7 +83,7 @@ def test_solve_batched(name, columns, factor_kind):
 
 @pytest.mark.parametrize("mode", range(9))
 def test_solve_modes_match_the_numpy_function(mode, fresh):
-    c = case("bcsstk01.tri")
+    c = case("random_spd")
     b = c.rhs(2)
     x = raw("solve", f64(b.shape), c.Ai, c.Aj, c.Ax, b, mode=mode)
     np.testing.assert_array_equal(x, velmora.solve_np(c.Ai, c.Aj, c.Ax, b, mode))
@@ -91,7 +94,7 @@ def test_solve_modes_match_the_numpy_function(mode, fresh):
 
 
 def test_solve_and_logdet_share_one_factorization(fresh):
-    c = case("494_bus.mtx")
+    c = case("gmrf")
     with counts_change(patterns=1, factorizations=1):
         solve_jit(c.Ai, c.Aj, c.Ax, c.rhs(), mode=0)
         first = logdet_jit(c.Ai, c.Aj, c.Ax, c.n)
@@ -101,7 +104,7 @@ def test_solve_and_logdet_share_one_factorization(fresh):
 
 
 def test_column_vector_equals_vector(fresh):
-    c = case("LFAT5.mtx")
+    c = case("arrow_spd")
     b = c.rhs()
     x1 = raw("solve", f64((c.n,)), c.Ai, c.Aj, c.Ax, b, mode=0)
     x2 = raw("solve", f64((c.n, 1)), c.Ai, c.Aj, c.Ax, b[:, None], mode=0)
@@ -119,7 +122,7 @@ def test_any_rank_of_coordinates(fresh):
 
 
 def test_batch_of_zero(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     b = np.zeros((0, c.n))
     # The pattern is built (and checked), nothing is factorized or written.
     with counts_change(patterns=1, factorizations=0):
@@ -142,7 +145,7 @@ def test_matrix_of_order_zero(fresh):
 def test_batch_stops_at_the_first_failing_matrix(fresh):
     # Entry 1 is negative definite: entry 0 is factorized, entry 2 is never
     # reached.
-    c = case("r5lo")
+    c = case("tiny_spd")
     Ax = np.stack([c.Ax, -c.Ax, 2.0 * c.Ax])
     b = np.ones((3, c.n))
     with counts_change(patterns=1, factorizations=1), ffi_error_prefix(INTERNAL, NOT_PD):

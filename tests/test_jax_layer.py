@@ -21,8 +21,12 @@ from velmora import cholesky, lu
 
 # Finite differences need well-conditioned matrices (cond <= ~1e2); the exact
 # gradient check below also covers the ill-conditioned ones.
-SPD_FOR_GRADS = ["can___24.mtx", "pts5ldd03.mtx", "20lo", "r5lo"]
-SPD_EXACT = ["bcsstk01.tri", "494_bus.mtx", "LFAT5.mtx", "dwt_992.mtx", "A17"]
+SPD_FOR_GRADS = M.tiers(
+    ["laplace2d", "random_spd", "tiny_spd"], ["can___24.mtx", "pts5ldd03.mtx", "20lo", "r5lo"]
+)
+SPD_EXACT = M.tiers(
+    ["gmrf", "arrow_spd", "dense_spd"], ["bcsstk01.tri", "494_bus.mtx", "LFAT5.mtx", "dwt_992.mtx", "A17"]
+)
 
 
 def system(name_or_matrix):
@@ -325,7 +329,7 @@ def test_lu_vmap_logdet_and_tokens(unsym):
     np.testing.assert_allclose(jax.vmap(lu.logdet_factor)(tokens), f(Axs), rtol=1e-14)
 
 
-@pytest.mark.parametrize("name", [None, "cage5.mtx", "west0067.mtx"])
+@pytest.mark.parametrize("name", [None, *M.tiers(["random_permuted", "circuit"], ["cage5.mtx", "west0067.mtx"])])
 def test_lu_solve_gradients(unsym, name):
     if name is None:
         Ad, Ai, Aj, Ax, n = unsym

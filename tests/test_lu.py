@@ -19,7 +19,7 @@ import scipy.sparse.linalg as spla
 import velmora
 from velmora import _ffi, lu
 from helpers import BACKWARD_TOL, backward_error, decoding_error, ffi_error, raw
-from matrices import SINGULAR, UNSYMMETRIC, coo, load
+from matrices import SINGULAR, UNSYMMETRIC, coo, load, tiers
 
 
 @pytest.fixture
@@ -84,8 +84,8 @@ def test_logdet_matches_slogdet(name):
 
 
 def test_input_order_and_duplicates_do_not_matter():
-    # west0067 as stored by CSparse has duplicates; shuffle the entries too.
-    A = load("west0067")
+    # Split every entry into two duplicates and shuffle them.
+    A = load("random_permuted")
     Ai, Aj, Ax, n = coo(A)
     rng = np.random.default_rng(1)
     split = rng.uniform(0.2, 0.8, Ax.size)
@@ -97,7 +97,7 @@ def test_input_order_and_duplicates_do_not_matter():
 
 
 def test_one_and_two_dimensional_rhs_agree():
-    A = load("cage5.mtx")
+    A = load("convdiff")
     Ai, Aj, Ax, n = coo(A)
     b = rhs(n)
     np.testing.assert_array_equal(jit_solve(Ai, Aj, Ax, b), jit_solve(Ai, Aj, Ax, b[:, None])[:, 0])
@@ -139,7 +139,7 @@ def batch_of(name: str, batch: int):
 
 
 @pytest.mark.parametrize("trans", [False, True], ids=["plain", "trans"])
-@pytest.mark.parametrize("name", ["west0067.mtx", "bfwa62.mtx"])
+@pytest.mark.parametrize("name", tiers(["random_permuted", "zero_diagonal"], ["west0067.mtx", "bfwa62.mtx"]))
 def test_batched_equals_per_matrix(name, trans):
     _, Ai, Aj, Axb, n = batch_of(name, 3)
     for b in (rhs(3, n), rhs(3, n, 2)):
@@ -161,7 +161,7 @@ def test_batched_equals_per_matrix(name, trans):
 
 
 def test_equal_rows_factorize_once(fresh):
-    _, Ai, Aj, Axb, n = batch_of("cage5.mtx", 1)
+    _, Ai, Aj, Axb, n = batch_of("convdiff", 1)
     Axb = np.repeat(Axb, 4, axis=0)
     before = count()
     jit_solve_batched(Ai, Aj, Axb, rhs(4, n)).block_until_ready()
@@ -222,7 +222,7 @@ def test_other_dimension_is_another_pattern(fresh):
 
 
 def test_repeated_values_hit_the_cache():
-    A = load("impcol_a.mtx")
+    A = load("circuit")
     Ai, Aj, Ax, n = coo(A)
     jit_logdet(Ai, Aj, Ax, n=n).block_until_ready()
     before = count()
@@ -242,7 +242,7 @@ def lu_sequence(values, Ai, Aj, n):
 
 
 def four_values():
-    A = load("arrow.mtx")
+    A = load("circuit")
     Ai, Aj, Ax, n = coo(A)
     a, b, c, d = (Ax * s for s in (1.0, 2.0, 3.0, 4.0))
     return Ai, Aj, n, a, b, c, d
@@ -287,7 +287,7 @@ def test_signed_zero_values_are_different_keys(fresh):
 
 
 def test_tokens_across_jitted_functions():
-    A = load("bp_1200.mtx")
+    A = load("circuit")
     Ai, Aj, Ax, n = coo(A)
 
     @jax.jit
@@ -332,7 +332,7 @@ def test_token_numbering_survives_clear_cache():
 
 
 def test_held_factor_survives_cache_replacement(fresh, lu_capacity):
-    A = load("west0479.mtx")
+    A = load("zero_diagonal")
     Ai, Aj, Ax, n = coo(A)
     lu_capacity(1)
     token = jit_factor(Ai, Aj, Ax, n=n)
@@ -350,7 +350,7 @@ def test_held_factor_survives_cache_replacement(fresh, lu_capacity):
 def test_held_factor_keeps_its_pattern_after_clear_cache(fresh):
     # A token taken before clear_cache is refused afterwards, but a factor
     # issued after it for the same coordinates is a new, working one.
-    A = load("t1")
+    A = load("zero_diagonal")
     Ai, Aj, Ax, n = coo(A)
     old = jit_factor(Ai, Aj, Ax, n=n)
     velmora.clear_cache()

@@ -1,4 +1,6 @@
-"""Checks of the test-matrix loaders against the facts listed in MANIFEST.md."""
+"""Checks of the test matrices: the loaders against the facts listed in
+MANIFEST.md (real tier), and each generated matrix against the kind it
+stands for."""
 
 import numpy as np
 import pytest
@@ -7,7 +9,14 @@ from scipy.sparse.csgraph import structural_rank
 
 from matrices import (
     DATA_DIR,
+    GENERATED,
+    HAVE_DATA,
     INDEFINITE,
+    MISSING_DATA,
+    REAL_INDEFINITE,
+    REAL_SINGULAR,
+    REAL_SPD,
+    REAL_UNSYMMETRIC,
     SINGULAR,
     SPD,
     UNSYMMETRIC,
@@ -58,12 +67,79 @@ PATTERN = ["can___24.mtx", "dwt_992.mtx", "jagmesh7.mtx"]
 
 
 def test_groups_match_manifest_and_data_dir():
+    if not HAVE_DATA:
+        pytest.skip(MISSING_DATA)
     groups = {g: [f for f, row in MANIFEST.items() if row[-1] == g] for g in ("spd", "lu", "singular")}
-    assert (SPD, UNSYMMETRIC, SINGULAR) == (groups["spd"], groups["lu"], groups["singular"])
-    assert INDEFINITE == ["tumorAntiAngiogenesis_2.mtx"]
+    assert (REAL_SPD, REAL_UNSYMMETRIC, REAL_SINGULAR) == (groups["spd"], groups["lu"], groups["singular"])
+    assert REAL_INDEFINITE == ["tumorAntiAngiogenesis_2.mtx"]
     # Sub-folders hold other collections with their own READMEs.
     on_disk = {p.name for p in DATA_DIR.iterdir() if p.is_file()} - {"MANIFEST.md"}
     assert on_disk == set(MANIFEST)
+
+
+def test_groups_hold_both_tiers():
+    real = REAL_SPD + REAL_UNSYMMETRIC + REAL_SINGULAR
+    assert not set(GENERATED) & set(real)
+    for group, real_group in [(SPD, REAL_SPD), (UNSYMMETRIC, REAL_UNSYMMETRIC), (SINGULAR, REAL_SINGULAR),
+                              (INDEFINITE, REAL_INDEFINITE)]:
+        generated = [name for name in group if name in GENERATED]
+        assert generated and group == generated + (real_group if HAVE_DATA else [])
+
+
+def kind_of(name):
+    if name in INDEFINITE:
+        return "indefinite"
+    return "spd" if name in SPD else "lu" if name in UNSYMMETRIC else "singular"
+
+
+@pytest.mark.parametrize("name", GENERATED)
+def test_generated_matrix_is_its_kind(name):
+    A = load(name)
+    assert sp.isspmatrix_csc(A) and A.dtype == np.float64 and A.has_canonical_format
+    n = A.shape[0]
+    dense = A.toarray()
+    symmetric = abs(A - A.T).max() == 0
+    kind = kind_of(name)
+    singular_values = np.linalg.svd(dense, compute_uv=False)
+    if kind == "singular":
+        assert symmetric  # both engines are asked to refuse it
+        assert singular_values[-1] < 1e-12 * singular_values[0]
+    else:
+        assert structural_rank(A) == n
+        assert singular_values[-1] > 1e-6 * singular_values[0]  # nonsingular, moderately conditioned
+    if kind == "spd":
+        assert symmetric and np.linalg.eigvalsh(dense)[0] > 0
+    if kind == "indefinite":
+        w = np.linalg.eigvalsh(dense)
+        assert symmetric and w[0] < 0 < w[-1]
+    if kind == "lu" and name != "indefinite":
+        assert not symmetric
+
+
+@pytest.mark.parametrize(
+    "name, fact",
+    [
+        ("tiny_spd", lambda A: A.nnz == A.shape[0] ** 2 <= 25),
+        ("dense_spd", lambda A: A.nnz == A.shape[0] ** 2 >= 64**2),
+        ("arrow_spd", lambda A: A[:, 0].nnz == A.shape[0]),
+        ("random_permuted", lambda A: np.count_nonzero(A.diagonal()) < A.shape[0] // 2),
+        ("circuit", lambda A: (np.diff(A.indptr) == A.shape[0]).sum() >= 2
+         and (np.diff(A.tocsr().indptr) == A.shape[0]).sum() >= 2),
+        ("zero_diagonal", lambda A: np.count_nonzero(A.diagonal() == 0) >= 20
+         and A.nnz - np.count_nonzero(A.data) >= 20),  # stored as explicit zeros
+        ("singular_numeric", lambda A: structural_rank(A) == A.shape[0]),
+        ("singular_structural", lambda A: structural_rank(A) == A.shape[0] - 1),
+    ],
+    ids=lambda v: v if isinstance(v, str) else "",
+)
+def test_generated_matrix_shape_of_structure(name, fact):
+    assert fact(load(name))
+
+
+def test_generated_matrices_are_fresh_copies():
+    A = load("laplace2d")
+    A.data[:] = 0
+    assert load("laplace2d").count_nonzero() == load("laplace2d").nnz
 
 
 @pytest.mark.parametrize("name", MANIFEST)

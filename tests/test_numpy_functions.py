@@ -340,7 +340,7 @@ def test_clear_cache_keeps_the_counter(fresh):
 def test_supernodal_setting_applies_at_analysis(fresh):
     # Simplicial and supernodal factors of this matrix give results that differ
     # in the last bits: they tell which kind a pattern was analysed with.
-    c = case("494_bus.mtx")
+    c = case("gmrf")
     b = c.rhs()
     fingerprint = {}
     for kind in (0, 2):

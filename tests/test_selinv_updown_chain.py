@@ -28,6 +28,7 @@ from cholesky_cases import (
     raw,
     small,
 )
+from matrices import tiers
 from velmora import cholesky
 
 UPDATED_NOT_PD = "velmora: updated matrix A \u00b1 C C' is not positive definite"
@@ -62,7 +63,7 @@ def test_selinv_follows_new_values(fresh):
     # The LDL' copy behind the inversion is remade whenever the pattern is
     # refactorized, also when the values come back to earlier ones or arrive
     # through another handler first.
-    c = case("bcsstk01.tri")
+    c = case("random_spd")
     inverse = {s: np.linalg.inv(s * c.dense)[c.Ai, c.Aj] for s in (1.0, 3.0)}
 
     def selinv(scale):
@@ -99,7 +100,13 @@ def modified(c, C, downdate):
     return M, eigenvalues[-1] / eigenvalues[0]
 
 
-@pytest.mark.parametrize("name", ["bcsstk01.tri", "LFAT5.mtx", "pts5ldd03.mtx", "494_bus.mtx"])
+@pytest.mark.parametrize(
+    "name",
+    tiers(
+        ["random_spd", "arrow_spd", "laplace2d", "gmrf"],
+        ["bcsstk01.tri", "LFAT5.mtx", "pts5ldd03.mtx", "494_bus.mtx"],
+    ),
+)
 @pytest.mark.parametrize("k", [1, 3])
 @pytest.mark.parametrize("downdate", [False, True], ids=["update", "downdate"])
 def test_updown_solve(name, k, downdate, factor_kind):
@@ -125,7 +132,7 @@ def updown(c, C, b, downdate=0, mode=0, Ax=None):
 
 
 def test_updown_properties(fresh):
-    c = case("pts5ldd03.mtx")
+    c = case("laplace2d")
     C = update_factor(c, 2, downdate=False)
     b = c.rhs(3)
     x, ld = updown(c, C, b)
@@ -149,7 +156,7 @@ def test_updown_properties(fresh):
 
 
 def test_update_leaves_a_alone(fresh):
-    c = case("494_bus.mtx")
+    c = case("gmrf")
     b = c.rhs()
     before = solve_np(c, b, 0)
     logdet = velmora.logdet_np(c.Ai, c.Aj, c.Ax, c.n)
@@ -159,7 +166,7 @@ def test_update_leaves_a_alone(fresh):
     assert velmora.logdet_np(c.Ai, c.Aj, c.Ax, c.n) == logdet
 
 
-@pytest.mark.parametrize("name", ["r5lo", "bcsstk01.tri", "494_bus.mtx"])
+@pytest.mark.parametrize("name", tiers(["tiny_spd", "random_spd", "gmrf"], ["r5lo", "bcsstk01.tri", "494_bus.mtx"]))
 def test_downdate_that_loses_positive_definiteness(name, factor_kind):
     # Removing twice the smallest eigenpair leaves an indefinite matrix.
     c = case(name)
@@ -260,7 +267,7 @@ CHAINS = [(), (0,), (7, 4), (5, 8), (7, 1, 8), (7, 4, 5, 8), (4, 6, 5, 2, 3, 1),
 
 @pytest.mark.parametrize("chain", CHAINS, ids=[str(list(ch)) for ch in CHAINS])
 def test_chain_equals_separate_solves(chain, factor_kind):
-    c = case("494_bus.mtx")
+    c = case("gmrf")
     b = c.rhs(2)
     (x,) = factor_solve(c, [b], [chain])
     np.testing.assert_array_equal(x, chained(c, b, chain))
@@ -269,7 +276,7 @@ def test_chain_equals_separate_solves(chain, factor_kind):
 
 
 def test_several_right_hand_sides(fresh):
-    c = case("bcsstk01.tri")
+    c = case("random_spd")
     rhs = [c.rhs(3), c.rhs(seed=1), c.rhs(2, seed=2), c.rhs(1, seed=3)]
     chains = [(7, 4), (0,), (), (4, 5, 6)]
     with counts_change(patterns=1, factorizations=1):
@@ -282,7 +289,7 @@ def test_several_right_hand_sides(fresh):
 
 
 def test_velmora_factor_solve(fresh):
-    c = case("A17")
+    c = case("laplace3d")
     rhs = [c.rhs(), c.rhs(2, seed=1)]
     run = jax.jit(lambda Ax, r0, r1: cholesky.factor_solve(c.Ai, c.Aj, Ax, [r0, r1], [[0], [7, 4]], c.n, True))
     xs, ld = run(c.Ax, *rhs)
@@ -292,12 +299,12 @@ def test_velmora_factor_solve(fresh):
 
 
 def test_only_the_logdet(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     (ld,) = factor_solve(c, [], [], want_logdet=1)
     assert ld[0] == pytest.approx(np.linalg.slogdet(c.dense)[1], rel=1e-14)
 
 
-@pytest.mark.parametrize("name", ["bcsstk01.tri", "pts5ldd03.mtx"])
+@pytest.mark.parametrize("name", tiers(["random_spd", "laplace2d"], ["bcsstk01.tri", "pts5ldd03.mtx"]))
 def test_batched_chains_equal_one_matrix_at_a_time(name, factor_kind):
     c = case(name)
     shift = np.where(c.Ai == c.Aj, 1.0, 0.0)
@@ -316,7 +323,7 @@ def test_batched_chains_equal_one_matrix_at_a_time(name, factor_kind):
 
 
 def test_velmora_factor_solve_batched(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     Ax = np.stack([c.Ax, 3.0 * c.Ax])
     b = np.stack([c.rhs(), c.rhs(seed=1)])
     xs, ld = jax.jit(lambda a, r: cholesky.factor_solve_batched(c.Ai, c.Aj, a, [r], [[0]], c.n, True))(Ax, b)
@@ -326,20 +333,20 @@ def test_velmora_factor_solve_batched(fresh):
 
 
 def test_batched_chain_of_zero_matrices(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     with counts_change(patterns=1, factorizations=0):
         x, ld = factor_solve(c, [np.zeros((0, c.n))], [(0,)], want_logdet=1, Ax=np.zeros((0, c.nnz)), batched=True)
     assert x.shape == (0, c.n) and ld.shape == (0,)
 
 
 def test_batched_chain_stops_at_the_first_failing_matrix(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     Ax = np.stack([c.Ax, -c.Ax, 2.0 * c.Ax])
     with counts_change(patterns=1, factorizations=1), ffi_error_prefix(INTERNAL, NOT_PD):
         factor_solve(c, [np.ones((3, c.n))], [(0,)], want_logdet=1, Ax=Ax, batched=True)
 
 
-R5 = case("r5lo")
+R5 = case("tiny_spd")
 RHS = np.ones(R5.n)
 RHSB = np.ones((2, R5.n))
 AXB = np.stack([R5.Ax, R5.Ax])

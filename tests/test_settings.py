@@ -24,9 +24,15 @@ def lu_capacity():
 
 @jax.jit
 def both(chol_x, lu_x, b):
-    """One Cholesky and one LU solve on different patterns."""
+    """One Cholesky and one LU solve on different patterns.
+
+    The LU solve is unrefined so that it and the log det share the pattern's
+    ring of numeric factorizations, which these tests count; refined solves
+    refactorize new values into a factorization of their own.
+    """
     n = b.shape[0]
-    return cholesky.solve(*CHOL, chol_x, b), lu.solve(*LU, lu_x, b), lu.logdet(*LU, lu_x, n)
+    return (cholesky.solve(*CHOL, chol_x, b), lu.solve(*LU, lu_x, b, refine=False),
+            lu.logdet(*LU, lu_x, n))
 
 
 CHOL_A, LU_A = poisson2d(4), convection_diffusion2d(4)

@@ -335,12 +335,12 @@ def test_stress_both_engines_with_cache_controls(fresh):
     chol_cases = [
         chol_problem(poisson2d(5), "upper", 1),
         chol_problem(poisson3d(3), "full", 2),
-        chol_problem(load("20lo"), "upper", 3),
+        chol_problem(load("tiny_spd"), "upper", 3),
     ]
     lu_cases = [
         lu_problem(convection_diffusion2d(5), 4),
         lu_problem(convection_diffusion2d(8), 5),
-        lu_problem(load("west0067.mtx"), 6),
+        lu_problem(load("random_permuted"), 6),
     ]
     Ai, Aj, Ax, n = coo(load(INDEFINITE[0]), "full")
     bad_spd = (Ai, Aj, Ax, n)

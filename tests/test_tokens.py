@@ -27,6 +27,7 @@ from cholesky_cases import (
     indefinite,
     raw,
 )
+from matrices import tiers
 from velmora import cholesky
 
 EMPTY = "velmora: invalid factor token (empty)"
@@ -50,7 +51,9 @@ def logdet_factor(token):
     return float(raw("logdet_factor", f64((1,)), np.asarray(token, np.int64))[0])
 
 
-@pytest.mark.parametrize("name", ["bcsstk01.tri", "LFAT5.mtx", "494_bus.mtx", "dwt_992.mtx"])
+@pytest.mark.parametrize(
+    "name", tiers(["random_spd", "arrow_spd", "gmrf"], ["bcsstk01.tri", "LFAT5.mtx", "494_bus.mtx", "dwt_992.mtx"])
+)
 def test_solve_and_logdet_with_a_token(name, factor_kind):
     c = case(name)
     held = factor_jit(c.Ai, c.Aj, c.Ax, c.n)
@@ -68,7 +71,7 @@ def test_solve_and_logdet_with_a_token(name, factor_kind):
 
 
 def test_same_values_same_token(fresh):
-    c = case("bcsstk02.tri")
+    c = case("dense_spd")
     with counts_change(patterns=1, factorizations=1):
         first = factor(c)
         second = factor(c)
@@ -76,7 +79,7 @@ def test_same_values_same_token(fresh):
 
 
 def test_new_values_take_the_next_slot(fresh):
-    c = case("494_bus.mtx")
+    c = case("gmrf")
     scaled = 3.0 * c.Ax
     first = factor(c)
     second = factor(c, scaled)
@@ -94,7 +97,7 @@ def test_new_values_take_the_next_slot(fresh):
 
 
 def test_batched_token_handlers(fresh):
-    c = case("A17")
+    c = case("laplace3d")
     tokens = np.stack([factor(c), factor(c, 2.0 * c.Ax), factor(c, 4.0 * c.Ax)])
     b = np.stack([c.rhs(2, seed=k) for k in range(3)])
     x = raw("solve_factor_batched", f64(b.shape), tokens, b, mode=0)
@@ -112,7 +115,7 @@ def test_batched_token_handlers(fresh):
 
 
 def test_batched_velmora_functions(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     tokens = jax.jit(jax.vmap(lambda a: cholesky.factor(c.Ai, c.Aj, a, c.n)))(np.stack([c.Ax, 2.0 * c.Ax]))
     b = np.stack([c.rhs(), c.rhs(seed=1)])
     x = jax.jit(cholesky.solve_factor_batched)(tokens, b)
@@ -127,7 +130,7 @@ def test_batched_velmora_functions(fresh):
 
 @pytest.mark.parametrize("shape", [(1, 2), (2, 1)])
 def test_token_of_any_shape_with_two_elements(shape, fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     token = factor(c).reshape(shape)
     b = c.rhs()
     np.testing.assert_array_equal(solve_factor(token, b), solve_factor(token.reshape(2), b))
@@ -171,7 +174,7 @@ def test_tokens_that_name_nothing(handler, token, message, fresh):
 
 @pytest.mark.parametrize("handler", HANDLERS)
 def test_slot_past_the_held_list(handler, fresh):
-    token = factor(case("r5lo"))
+    token = factor(case("tiny_spd"))
     token_calls(token)[handler]()
     with ffi_error(INVALID, SLOT):
         token_calls([token[0], token[1] + 1])[handler]()
@@ -179,7 +182,7 @@ def test_slot_past_the_held_list(handler, fresh):
 
 @pytest.mark.parametrize("handler", HANDLERS)
 def test_clear_cache_makes_every_token_stale(handler, fresh):
-    tokens = [factor(case("r5lo")), factor(case("r5lo"), 2.0 * case("r5lo").Ax), factor(case("A17"))]
+    tokens = [factor(case("tiny_spd")), factor(case("tiny_spd"), 2.0 * case("tiny_spd").Ax), factor(case("laplace3d"))]
     velmora.clear_cache()
     for token in tokens:
         with ffi_error(INVALID, CLEARED):
@@ -190,7 +193,7 @@ def test_tokens_never_name_a_later_pattern(fresh):
     # Records built after clear_cache may sit at the address of a cleared
     # one; a token issued before must still be refused, never resolved to the
     # new record.
-    c = case("r5lo")
+    c = case("tiny_spd")
     old = [factor(c)]
     for _ in range(5):
         velmora.clear_cache()
@@ -205,7 +208,7 @@ def test_tokens_never_name_a_later_pattern(fresh):
 
 
 def test_trimming_held_factors(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     tokens = [factor(c, s * c.Ax) for s in (1.0, 2.0, 3.0)]
     assert [t[1] for t in tokens] == [0, 1, 2]
     size = velmora.cache_size()
@@ -287,14 +290,14 @@ def test_shape_failures(handler, result, operands, attributes, message, fresh):
 
 
 def test_right_hand_side_of_another_order(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     token = factor(c)
     with ffi_error_prefix(INTERNAL, "velmora: cholmod_solve failed (status "):
         solve_factor(token, np.ones(c.n + 1))
 
 
 def test_batch_stops_at_the_first_refused_token(fresh):
-    c = case("r5lo")
+    c = case("tiny_spd")
     tokens = np.stack([factor(c), STALE, np.zeros(2, np.int64)])
     b = np.ones((3, c.n))
     with ffi_error(INVALID, CLEARED):

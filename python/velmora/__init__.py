@@ -2,7 +2,9 @@
 
 Importing the package registers the native handlers with XLA. The Cholesky
 functions live in :mod:`velmora.cholesky`, the LU functions in
-:mod:`velmora.lu`.
+:mod:`velmora.lu`. :func:`velmora.show_config` prints what the native code
+was built with and runs on, among them the XLA FFI API version the handlers
+were compiled against.
 """
 
 from __future__ import annotations

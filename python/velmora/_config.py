@@ -41,7 +41,7 @@ def show_config() -> None:
         f"python          {c['python']} ({c['platform']})",
         f"jax / jaxlib    {c['jax']} / {c['jaxlib']}",
         f"numpy           {c['numpy']}",
-        f"XLA FFI API     {major}.{minor} (handlers built against it)",
+        f"XLA FFI API     {major}.{minor} (handlers built against it; headers of {c['xla_ffi_headers']})",
         f"SuiteSparse     {c['suitesparse_runtime']} (built with {c['suitesparse_compiled']})",
         f"CHOLMOD         {c['cholmod_runtime']} (built with {c['cholmod_compiled']})",
         f"KLU             {c['klu_compiled']}",

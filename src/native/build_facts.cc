@@ -41,6 +41,9 @@ BuildFacts build_facts() {
   facts.klu_compiled = dotted(KLU_MAIN_VERSION, KLU_SUB_VERSION, KLU_SUBSUB_VERSION);
   facts.xla_ffi_api_major = XLA_FFI_API_MAJOR;
   facts.xla_ffi_api_minor = XLA_FFI_API_MINOR;
+#ifdef VELMORA_FFI_JAXLIB_VERSION
+  facts.xla_ffi_headers = "jaxlib " VELMORA_FFI_JAXLIB_VERSION;
+#endif
 #if defined(__clang__)
   facts.compiler = "clang " __clang_version__;
 #elif defined(__GNUC__)

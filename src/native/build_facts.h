@@ -17,6 +17,7 @@ struct BuildFacts {
   std::string klu_compiled;
   int xla_ffi_api_major = 0;
   int xla_ffi_api_minor = 0;
+  std::string xla_ffi_headers;  // the jaxlib release whose headers they came from
   std::string compiler;
 };
 

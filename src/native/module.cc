@@ -66,6 +66,7 @@ NB_MODULE(_native, m) {
     d["cholmod_runtime"] = f.cholmod_runtime;
     d["klu_compiled"] = f.klu_compiled;
     d["xla_ffi_api"] = nb::make_tuple(f.xla_ffi_api_major, f.xla_ffi_api_minor);
+    d["xla_ffi_headers"] = f.xla_ffi_headers;
     d["compiler"] = f.compiler;
     return d;
   }, "Versions the native code was compiled against and runs on.");
