@@ -226,7 +226,7 @@ def test_dtype_conversion_and_refusal(small):
     with pytest.raises(TypeError, match="does not fit"):
         cholesky.solve(np.asarray(Ai, np.int64) + 2**40, Aj, Ax, b)
     with pytest.raises(TypeError, match="complex"):
-        cholesky.solve(Ai, Aj, Ax.astype(jnp.complex128), b)
+        cholesky.selinv(Ai, Aj, Ax.astype(jnp.complex128), n)
     with pytest.raises(ValueError, match="same length"):
         cholesky.solve(Ai, Aj, Ax[:-1], b)
     with pytest.raises(ValueError, match="invalid solve mode"):

@@ -107,27 +107,23 @@ def test_numpy_integers_accepted():
 
 
 # --------------------------------------------------------------------------
-# Complex values are refused, never silently reduced to their real part
+# Complex values are accepted where complex handlers exist (tests/test_complex_api.py)
+# and refused elsewhere, never silently reduced to their real part.
 
-COMPLEX = sp.csc_matrix(SPD + 1j * np.diag([0.0, 0.5, 0.0]))
+COMPLEX = sp.csc_matrix(SPD + 1j * np.array([[0.0, 0.5, 0.0], [-0.5, 0.0, 0.0], [0.0, 0.0, 0.0]]))
 
 
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: cholesky.solve(COMPLEX, B),
-        lambda: cholesky.logdet(COMPLEX),
-        lambda: cholesky.factor(COMPLEX),
         lambda: cholesky.selinv(COMPLEX),
-        lambda: cholesky.upper_triangle(COMPLEX),
-        lambda: cholesky.upper_triangle(COMPLEX.toarray()),
-        lambda: lu.solve(COMPLEX, B),
-        lambda: lu.logdet(COMPLEX),
-        lambda: lu.factor(COMPLEX),
-        lambda: lu.solve(jsparse.BCOO.fromdense(jnp.asarray(COMPLEX.toarray())), B),
-        lambda: lu.solve(*coords(SPD)[:2], coords(SPD)[2] + 0j, B),
-        lambda: cholesky.solve(sp.csc_matrix(SPD), B + 1j),
-        lambda: lu.solve_factor(lu.factor(sp.csc_matrix(UNSYM)), B * 1j),
+        lambda: cholesky.logdet_selinv(COMPLEX),
+        lambda: cholesky.updown_solve(COMPLEX, np.ones((3, 1)), B),
+        lambda: cholesky.factor_solve(*coords(SPD, upper=True)[:2], coords(SPD, upper=True)[2] + 0j, [B], [[0]], 3),
+        lambda: lu.rcond(COMPLEX),
+        lambda: lu.rcond_factor(lu.factor(COMPLEX)),
+        lambda: lu.solve_with_info(COMPLEX, B),
+        lambda: lu.solve_with_info(sp.csc_matrix(UNSYM), B * 1j),
     ],
 )
 def test_complex_refused(call):

@@ -18,10 +18,22 @@ import numpy as np
 from . import _ffi
 from ._matrix import densify, is_sparse_matrix
 
-#: Value dtypes the handlers take. Values of another real dtype are widened
-#: to the first; complex values are refused until complex handlers exist,
-#: and then become an entry here (the handler names follow the dtype).
-VALUE_DTYPES = (np.dtype(np.float64),)
+#: Value dtypes the handlers take: real values of another dtype are widened
+#: to the first, complex64 to the second. The engines name a handler per
+#: dtype (the complex ones carry a prefix of their own).
+VALUE_DTYPES = (np.dtype(np.float64), np.dtype(np.complex128))
+REAL, COMPLEX = VALUE_DTYPES
+
+
+def is_complex(dtype: Any) -> bool:
+    return np.dtype(dtype) == COMPLEX
+
+
+def common_dtype(*dtypes: Any) -> np.dtype:
+    """The handler dtype of a system whose parts have these handler dtypes:
+    complex as soon as one part is (a real matrix is promoted for a complex
+    right-hand side and the other way round)."""
+    return COMPLEX if any(map(is_complex, dtypes)) else REAL
 
 
 def integer(value: Any, what: str, prefix: str = "velmora") -> int:
@@ -42,28 +54,27 @@ def flag(value: Any, what: str, prefix: str = "velmora") -> bool:
 
 
 def value_dtype(x: Any, what: str, prefix: str = "velmora") -> np.dtype:
-    """The handler dtype for values ``x``; complex values are refused."""
+    """The handler dtype for values ``x``: complex128 for complex values,
+    float64 for the rest (what cannot become float64 is refused later)."""
     dtype = getattr(x, "dtype", None)
     dtype = np.dtype(np.asarray(x).dtype if dtype is None else dtype)
-    if dtype.kind == "c":
-        raise TypeError(
-            f"{prefix}: {what} is complex ({dtype}); velmora solves real systems only "
-            f"(complex support is planned). Pass the real matrix, or split the system "
-            f"into real and imaginary parts."
-        )
-    return VALUE_DTYPES[0]
+    return COMPLEX if dtype.kind == "c" else REAL
 
 
-def values(x: Any, what: str, prefix: str = "velmora") -> jax.Array:
-    """Values as the handler dtype (float32/integers widen; complex refused)."""
+def values(x: Any, what: str, prefix: str = "velmora", dtype: Any = None) -> jax.Array:
+    """Values as a handler dtype: their own (float32/integers widen to
+    float64, complex64 to complex128) or, given, ``dtype`` when that is at
+    least as wide (real values become complex; complex never becomes real)."""
     x = densify(x)
-    value_dtype(x, what, prefix)
-    return _ffi.as_values(x, what)
+    own = value_dtype(x, what, prefix)
+    if dtype is None or (is_complex(own) and not is_complex(dtype)):
+        dtype = own
+    return _ffi.as_values(x, what, dtype)
 
 
-def rhs(b: Any, ranks: Sequence[int], what: str = "b", prefix: str = "velmora") -> jax.Array:
+def rhs(b: Any, ranks: Sequence[int], what: str = "b", prefix: str = "velmora", dtype: Any = None) -> jax.Array:
     """A dense right-hand side (a sparse one is densified) of one of ``ranks``."""
-    b = values(b, what, prefix)
+    b = values(b, what, prefix, dtype)
     if b.ndim not in ranks:
         want = " or ".join(map(str, ranks))
         raise ValueError(f"{prefix}: {what} must have rank {want}, got shape {b.shape}")
@@ -87,15 +98,15 @@ def cholesky_mode(mode: Any) -> int:
     return mode
 
 
-def lu_trans(trans: Any) -> bool:
-    """True for a transposed solve: False/True or scipy's 'N', 'T', 'H'.
+def lu_trans(trans: Any) -> int:
+    """KLU's solve: 0 for A, 1 for A.T, 2 for A^H; False/True or scipy's 'N', 'T', 'H'.
 
-    'H' (conjugate transpose) equals 'T' for real values.
+    'H' (conjugate transpose) solves as 'T' with real values.
     """
     if isinstance(trans, (bool, np.bool_)):
-        return bool(trans)
+        return int(trans)
     if isinstance(trans, str) and trans in ("N", "T", "H"):
-        return trans != "N"
+        return "NTH".index(trans)
     raise TypeError(f"velmora(klu): trans must be False, True, 'N', 'T' or 'H', got {trans!r}")
 
 

@@ -85,7 +85,7 @@ def _solve_call(handler: str, attrs: tuple, with_info: bool, b, *operands):
     from . import _ffi
 
     if not with_info:
-        return _call(handler, attrs, _ffi.f64(b.shape), *operands)
+        return _call(handler, attrs, jax.ShapeDtypeStruct(b.shape, b.dtype), *operands)
     info = _ffi.f64(b.shape[:1] + (2,) if handler.endswith("_batched") else (2,))
     return _call(handler, attrs, (_ffi.f64(b.shape), info), *operands)[0]
 
@@ -162,56 +162,93 @@ def token_rhs_ops(single: str, batched: str, attrs: tuple, with_info: bool = Fal
     return one, many
 
 
-@functools.lru_cache(maxsize=None)
-def token_logdet_ops(single: str, batched: str):
-    """token -> log-determinant for a handler pair such as logdet_factor(_batched)."""
+def _logdet_results(size: int | None, with_sign: bool):
+    """Result shapes of a log-determinant handler: log|det| float64, and with
+    ``with_sign`` the complex128 phase det / |det| too (complex LU)."""
     from . import _ffi
+
+    shape = (1,) if size is None else (size,)
+    return (_ffi.f64(shape), _ffi.c128(shape)) if with_sign else _ffi.f64(shape)
+
+
+def _first(out, with_sign: bool):
+    return (out[0][0], out[1][0]) if with_sign else out[0]
+
+
+@functools.lru_cache(maxsize=None)
+def token_logdet_ops(single: str, batched: str | None, with_sign: bool = False):
+    """token -> log-determinant for a handler pair such as logdet_factor(_batched);
+    with ``with_sign`` -> (log|det|, phase). Without a batched handler, vmap
+    loops over the tokens inside XLA."""
 
     @custom_vmap
     def one(token):
-        return _call(single, (), _ffi.f64((1,)), token)[0]
+        return _first(_call(single, (), _logdet_results(None, with_sign), token), with_sign)
+
+    if batched is None:
+        @one.def_vmap
+        def one_loop(axis_size, in_batched, token):
+            return sequential(one, in_batched, (token,))
+
+        return one, jax.vmap(one)
 
     @custom_vmap
     def many(token):
-        return _call(batched, (), _ffi.f64((token.shape[0],)), token)
+        return _call(batched, (), _logdet_results(token.shape[0], with_sign), token)
 
     @one.def_vmap
     def one_rule(axis_size, in_batched, token):
-        return many(token), True
+        out = many(token)
+        return out, jax.tree_util.tree_map(lambda _: True, out)
 
     @many.def_vmap
     def many_rule(axis_size, in_batched, token):
-        return split_leading(many(merge_leading(token)), axis_size, token.shape[1]), True
+        out = many(merge_leading(token))
+        out = jax.tree_util.tree_map(lambda o: split_leading(o, axis_size, token.shape[1]), out)
+        return out, jax.tree_util.tree_map(lambda _: True, out)
 
     return one, many
 
 
 @functools.lru_cache(maxsize=None)
-def matrix_logdet_ops(single: str, batched: str, n: int, batched_attrs: tuple = ()):
+def matrix_logdet_ops(single: str, batched: str | None, n: int, batched_attrs: tuple = (), with_sign: bool = False):
     """(Ai, Aj, Ax) -> log-determinant for a handler pair such as
     lu_logdet / lu_logdet_batched; ``batched_attrs`` are the batched
-    handler's attributes besides ``n``."""
-    from . import _ffi
+    handler's attributes besides ``n``; with ``with_sign`` -> (log|det|,
+    phase). Without a batched handler, vmap loops inside XLA."""
 
     @custom_vmap
     def one(Ai, Aj, Ax):
-        return _call(single, (("n", n),), _ffi.f64((1,)), Ai, Aj, Ax)[0]
+        return _first(_call(single, (("n", n),), _logdet_results(None, with_sign), Ai, Aj, Ax), with_sign)
+
+    if batched is None:
+        @one.def_vmap
+        def one_loop(axis_size, in_batched, Ai, Aj, Ax):
+            return sequential(one, in_batched, (Ai, Aj, Ax))
+
+        return one, jax.vmap(one, in_axes=(None, None, 0))
 
     @custom_vmap
     def many(Ai, Aj, Ax):
-        return _call(batched, batched_attrs + (("n", n),), _ffi.f64((Ax.shape[0],)), Ai, Aj, Ax)
+        return _call(batched, batched_attrs + (("n", n),), _logdet_results(Ax.shape[0], with_sign), Ai, Aj, Ax)
+
+    def all_batched(out):
+        return jax.tree_util.tree_map(lambda _: True, out)
 
     @one.def_vmap
     def one_rule(axis_size, in_batched, Ai, Aj, Ax):
         if in_batched[0] or in_batched[1]:
             return sequential(one, in_batched, (Ai, Aj, Ax))
-        return many(Ai, Aj, Ax), True
+        out = many(Ai, Aj, Ax)
+        return out, all_batched(out)
 
     @many.def_vmap
     def many_rule(axis_size, in_batched, Ai, Aj, Ax):
         if in_batched[0] or in_batched[1]:
             return sequential(many, in_batched, (Ai, Aj, Ax))
-        return split_leading(many(Ai, Aj, merge_leading(Ax)), axis_size, Ax.shape[1]), True
+        out = many(Ai, Aj, merge_leading(Ax))
+        out = jax.tree_util.tree_map(lambda o: split_leading(o, axis_size, Ax.shape[1]), out)
+        return out, all_batched(out)
 
     return one, many
 

@@ -1,9 +1,11 @@
 """Jit-able calls of the complex handlers of velmora._native (complex LU
 through KLU, complex Hermitian positive definite Cholesky through CHOLMOD).
 
-A thin layer meant to be folded into the shared solver layer: no
-derivatives, and vmap runs the single-matrix calls one by one (the ``*_batched``
-functions are the batched handlers). Values are complex128; complex64, real
+The public functions of :mod:`velmora.lu` and :mod:`velmora.cholesky` take
+complex values through the shared layer (derivatives, vmap onto the batched
+handlers); these are the raw calls beneath them: no derivatives, and vmap
+runs the single-matrix calls one by one (the ``*_batched`` functions are the
+batched handlers). Values are complex128; complex64, real
 and integer inputs are widened, never narrowed.
 
 Coordinates follow the real functions: ``Ai``/``Aj`` int32 (or wider integers

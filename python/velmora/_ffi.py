@@ -122,6 +122,9 @@ def _lossless(x: Any, dtype: Any, what: str, bound: int | None = None) -> jax.Ar
     ):
         # float16/32 and integers widen to float64 without loss of meaning.
         return arr.astype(dtype)
+    if target.kind == "c" and arr.dtype.kind in "fbiuc" and arr.dtype.itemsize <= target.itemsize:
+        # Real values and complex64 widen to complex128 without loss.
+        return arr.astype(dtype)
     if target.kind == "i" and arr.dtype.kind in "iu":
         if isinstance(arr, jax.core.Tracer):
             if arr.dtype.itemsize <= target.itemsize:
@@ -154,10 +157,11 @@ def as_indices(x: Any, what: str, n: int | None = None) -> jax.Array:
     return _lossless(x, jnp.int32, what, bound=n)
 
 
-def as_values(x: Any, what: str) -> jax.Array:
-    """float64 values; float32 and integer inputs are widened, never downcast."""
+def as_values(x: Any, what: str, dtype: Any = jnp.float64) -> jax.Array:
+    """Values of ``dtype`` (float64 or complex128); narrower and real inputs
+    are widened, never downcast."""
     require_x64()
-    return _lossless(x, jnp.float64, what)
+    return _lossless(x, dtype, what)
 
 
 def as_token(x: Any, what: str = "token") -> jax.Array:
@@ -193,6 +197,10 @@ def call(
 
 def f64(shape: Sequence[int]) -> jax.ShapeDtypeStruct:
     return jax.ShapeDtypeStruct(tuple(shape), jnp.float64)
+
+
+def c128(shape: Sequence[int]) -> jax.ShapeDtypeStruct:
+    return jax.ShapeDtypeStruct(tuple(shape), jnp.complex128)
 
 
 def i64(shape: Sequence[int]) -> jax.ShapeDtypeStruct:

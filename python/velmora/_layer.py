@@ -58,9 +58,29 @@ class Engine:
     #: refining handlers for kind "solve" or "solve_factor", for engines whose
     #: solves take ``refine`` (LU); None when they have none.
     refined_ops: Callable[[str, int], tuple] | None = None
+    #: Prepended to the handler kinds to name the complex128 handlers.
+    complex_prefix: str = ""
+    #: The handler kinds the complex engine lacks (vmap then loops in XLA).
+    complex_missing: frozenset = frozenset()
+    #: For complex values, the differentiable options and how their
+    #: transposes (plain, not conjugate) solve: option -> (option, conj),
+    #: where conj means ``conj(solve(option, conj(r)))``; pairs, as the
+    #: description is hashable.
+    complex_transpose: tuple = ()
+    #: Whether the complex log-determinant handlers also return the phase.
+    complex_sign: bool = False
 
-    def handler(self, kind: str) -> str:
-        return self.handler_prefix + kind
+    def handler(self, kind: str, dtype: Any = _args.REAL) -> str | None:
+        """The handler of ``kind`` for values of ``dtype`` (None when the
+        complex engine has none of that kind)."""
+        if not _args.is_complex(dtype):
+            return self.handler_prefix + kind
+        return None if kind in self.complex_missing else self.complex_prefix + kind
+
+    def complex_transposed(self, option: int) -> tuple[int, bool] | None:
+        """How the plain transpose of a complex solve with ``option`` solves
+        (None: that solve is not differentiable)."""
+        return dict(self.complex_transpose).get(option)
 
     def not_differentiable(self, fn: Callable, what: str) -> Callable:
         return _batching.not_differentiable(
@@ -80,17 +100,39 @@ class Matrix:
     def coords(self) -> tuple[Array, Array, Array]:
         return self.Ai, self.Aj, self.Ax
 
+    def promoted(self, dtype: np.dtype) -> "Matrix":
+        """The matrix with values of ``dtype`` (real values become complex)."""
+        if dtype == self.dtype:
+            return self
+        return Matrix(self.Ai, self.Aj, _args.values(self.Ax, "Ax", dtype=dtype), self.n, dtype)
+
 
 # --------------------------------------------------------------------------
 # Arguments
 
 
-def matrix(engine: Engine, matrix_form: bool, bound: dict, n: int | None, ndim: int = 1) -> Matrix:
+COMPLEX_FUNCTIONS = "solve, solve_batched, logdet, factor, solve_factor(_batched) and logdet_factor"
+
+
+def refuse_complex(engine: Engine, dtype: Any, what: str) -> None:
+    """Functions without complex handlers refuse complex values instead of
+    dropping their imaginary part."""
+    if _args.is_complex(dtype):
+        raise TypeError(
+            f"{engine.prefix}: {what} is complex, and this function takes real values only; "
+            f"the complex functions of velmora.{engine.name} are {COMPLEX_FUNCTIONS}"
+        )
+
+
+def matrix(
+    engine: Engine, matrix_form: bool, bound: dict, n: int | None, ndim: int = 1, complex_ok: bool = False
+) -> Matrix:
     """The matrix of a call, converted and checked at trace time.
 
     ``n`` is the order the call states (None when only a matrix object
     states it); a matrix object's own order must agree with it. ``ndim`` is
-    the rank of ``Ax`` (2 for a batch of value vectors).
+    the rank of ``Ax`` (2 for a batch of value vectors). Complex values are
+    refused unless ``complex_ok``.
     """
     prefix = engine.prefix
     if matrix_form:
@@ -104,6 +146,8 @@ def matrix(engine: Engine, matrix_form: bool, bound: dict, n: int | None, ndim: 
     else:
         Ai, Aj, Ax = bound["Ai"], bound["Aj"], bound["Ax"]
         dtype = _args.value_dtype(Ax, "Ax", prefix)
+    if not complex_ok:
+        refuse_complex(engine, dtype, "the matrix" if matrix_form else "Ax")
     Ax = _args.values(Ax, "Ax", prefix)
     Ai = _ffi.as_indices(Ai, "Ai", n)
     Aj = _ffi.as_indices(Aj, "Aj", n)
@@ -128,10 +172,16 @@ def order_of(bound: dict, matrix_form: bool, prefix: str) -> int | None:
     return _args.static_order(n, prefix)
 
 
-def rhs_for(engine: Engine, b: Any, n: int | None, batched: bool = False, what: str = "b") -> Array:
-    """A dense float right-hand side whose rows match the order ``n``."""
+def rhs_for(
+    engine: Engine, b: Any, n: int | None, batched: bool = False, what: str = "b", dtype: Any = None,
+    complex_ok: bool = False,
+) -> Array:
+    """A dense right-hand side whose rows match the order ``n``, float64 or
+    complex128 (``dtype`` widens a real one; complex refused unless ``complex_ok``)."""
+    if not complex_ok:
+        refuse_complex(engine, _args.value_dtype(b, what), what)
     ranks = (2, 3) if batched else (1, 2)
-    b = _args.rhs(b, ranks, ("batched " if batched else "") + what, engine.prefix)
+    b = _args.rhs(b, ranks, ("batched " if batched else "") + what, engine.prefix, dtype)
     if n is not None:
         _args.rows(b, n, int(batched), what, engine.prefix)
     return b
@@ -141,14 +191,30 @@ def rhs_for(engine: Engine, b: Any, n: int | None, batched: bool = False, what: 
 # Derivatives
 
 
-def linear_solve(engine: Engine, option: int, matvec: Callable, solve_with: Callable, b: Array) -> Array:
+def linear_solve(
+    engine: Engine, option: int, matvec: Callable, solve_with: Callable, b: Array, dtype: Any = _args.REAL
+) -> Array:
     """``solve_with(option, b)`` as a linear solve JAX can differentiate.
 
     With the operator A fixed, x = A^-1 b gives dx = A^-1 (db - dA x), where
     the term in dA comes from differentiating ``matvec`` in what it closes
     over; the transpose (reverse mode) solves with A' using the same
-    factorization, which is the option's transpose.
+    factorization, which is the option's transpose. For a complex operator
+    A' is the plain transpose (JAX's transposition is linear, not
+    conjugate-linear); where only the conjugate transpose is at hand,
+    A' r = conj(A^H conj(r)).
     """
+    if _args.is_complex(dtype):
+        other, conj = engine.complex_transposed(option)
+        if conj:
+            def transpose_solve(_, r):
+                return jnp.conj(solve_with(other, jnp.conj(r)))
+        else:
+            def transpose_solve(_, r):
+                return solve_with(other, r)
+        return jax.lax.custom_linear_solve(
+            matvec, b, solve=lambda _, r: solve_with(option, r), transpose_solve=transpose_solve
+        )
     transposed = engine.transpose(option)
     if transposed == option:
         return jax.lax.custom_linear_solve(matvec, b, solve=lambda _, r: solve_with(option, r), symmetric=True)
@@ -171,12 +237,46 @@ def _held_operator(v: Array) -> Array:
 # Functions of a matrix
 
 
-def solve_ops(engine: Engine, option: int, refine: bool = False):
+def solve_ops(engine: Engine, option: int, refine: bool = False, dtype: Any = _args.REAL):
+    if _args.is_complex(dtype):
+        # No refining complex handlers yet: complex solves are the engine's own answer.
+        refine = False
     if refine:
         return engine.refined_ops("solve", option)
     return _batching.matrix_rhs_ops(
-        engine.handler("solve"), engine.handler("solve_batched"), ((engine.option, option),)
+        engine.handler("solve", dtype), engine.handler("solve_batched", dtype), ((engine.option, option),)
     )
+
+
+def split_complex(solve_with: Callable, b: Array, vector_rank: int = 1) -> Array:
+    """Solve a complex right-hand side with a real operator as two real
+    systems sharing one factorization: its real and imaginary parts as
+    columns of one solve. ``vector_rank`` is the rank of ``b`` without a
+    column axis (2 for a batch). A real ``b`` is solved as it is."""
+    if not jnp.iscomplexobj(b):
+        return solve_with(b)
+    if b.ndim == vector_rank:
+        x = solve_with(jnp.stack([b.real, b.imag], axis=-1))
+        return jax.lax.complex(x[..., 0], x[..., 1])
+    k = b.shape[-1]
+    x = solve_with(jnp.concatenate([b.real, b.imag], axis=-1))
+    return jax.lax.complex(x[..., :k], x[..., k:])
+
+
+def _rhs_solver(dtype: Any, solve_with: Callable, vector_rank: int = 1) -> Callable:
+    """``solve_with`` for right-hand sides of any dtype: a real operator
+    takes a complex one in two real parts."""
+    if _args.is_complex(dtype):
+        return solve_with
+    return lambda b: split_complex(solve_with, b, vector_rank)
+
+
+def _system(engine: Engine, m: Matrix, b: Array) -> tuple[Matrix, Array, np.dtype]:
+    """A complex right-hand side with a real matrix stays so (solved in two
+    real parts); a complex matrix makes the right-hand side complex."""
+    if _args.is_complex(m.dtype) and not jnp.iscomplexobj(b):
+        b = _args.values(b, "b", engine.prefix, m.dtype)
+    return m, b, m.dtype
 
 
 def refine_flag(engine: Engine, value: Any) -> bool:
@@ -188,16 +288,22 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
     option = engine.parse_option(bound[engine.option])
     refine = refine_flag(engine, bound.get("refine", False))
     if matrix_form:
-        m = matrix(engine, True, bound, None)
-        b = rhs_for(engine, bound["b"], m.n)
+        m = matrix(engine, True, bound, None, complex_ok=True)
+        b = rhs_for(engine, bound["b"], m.n, complex_ok=True)
     else:
-        b = rhs_for(engine, bound["b"], None)
-        m = matrix(engine, False, bound, b.shape[0])
+        b = rhs_for(engine, bound["b"], None, complex_ok=True)
+        m = matrix(engine, False, bound, b.shape[0], complex_ok=True)
+    m, b, dtype = _system(engine, m, b)
     if m.n == 0:
         return b
-    op = solve_ops(engine, option, refine)[0]
-    if not engine.solve_differentiable(option):
-        return engine.not_differentiable(op, f"solve with {engine.option} {option}")(*m.coords, b)
+    op = solve_ops(engine, option, refine, dtype)[0]
+    differentiable = engine.solve_differentiable(option) and (
+        not _args.is_complex(dtype) or engine.complex_transposed(option) is not None
+    )
+    if not differentiable:
+        return engine.not_differentiable(
+            lambda *a: _rhs_solver(dtype, lambda r: op(*a[:3], r))(a[3]), f"solve with {engine.option} {option}"
+        )(*m.coords, b)
     Ai1, Aj1, Ax1 = (a.reshape(-1) for a in m.coords)
     # The operator closes over Ax: JAX derives the term in dA from it. A
     # refined solve is a more accurate solve of the same operator, so the
@@ -206,34 +312,71 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         engine,
         option,
         lambda v: engine.matvec(Ai1, Aj1, Ax1, v, option),
-        lambda o, r: solve_ops(engine, o, refine)[0](*m.coords, r),
+        lambda o, r: _rhs_solver(dtype, lambda c: solve_ops(engine, o, refine, dtype)[0](*m.coords, c))(r),
         b,
+        dtype,
     )
 
 
 def solve_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, b: Any, option: Any, refine: Any = False) -> Array:
     option = engine.parse_option(option)
     refine = refine_flag(engine, refine)
-    b = rhs_for(engine, b, None, batched=True)
-    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), b.shape[1], ndim=2)
+    b = rhs_for(engine, b, None, batched=True, complex_ok=True)
+    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), b.shape[1], ndim=2, complex_ok=True)
     if m.Ax.shape[0] != b.shape[0]:
         raise ValueError(f"{engine.prefix}: batched Ax has {m.Ax.shape[0]} rows but b has batch {b.shape[0]}")
+    m, b, dtype = _system(engine, m, b)
     if m.n == 0:
         return b
-    op = solve_ops(engine, option, refine)[1]
-    return engine.not_differentiable(op, "solve_batched (differentiate jax.vmap of solve)")(*m.coords, b)
+    op = solve_ops(engine, option, refine, dtype)[1]
+    return engine.not_differentiable(
+        lambda *a: _rhs_solver(dtype, lambda r: op(*a[:3], r), 2)(a[3]),
+        "solve_batched (differentiate jax.vmap of solve)",
+    )(*m.coords, b)
 
 
 @functools.lru_cache(maxsize=None)
-def logdet_ops(engine: Engine, n: int):
+def logdet_ops(engine: Engine, n: int, dtype: Any = _args.REAL):
+    """(single, batched) log-determinant ops; the complex engine's return
+    (log|det|, phase) when it computes the phase."""
+    if _args.is_complex(dtype):
+        return _batching.matrix_logdet_ops(
+            engine.handler("logdet", dtype), engine.handler("logdet_batched", dtype), n,
+            with_sign=engine.complex_sign,
+        )
     kind, attrs = engine.logdet_batched
     return _batching.matrix_logdet_ops(engine.handler("logdet"), engine.handler(kind), n, attrs)
 
 
-def logdet(engine: Engine, matrix_form: bool, bound: dict) -> Array:
-    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix))
+def _complex_logdet_refused(engine: Engine, fn: Callable, what: str) -> Callable:
+    return _batching.not_differentiable(
+        fn,
+        f"{engine.prefix}: {what} of a complex matrix is not differentiable (its derivative needs "
+        f"the complex selected inverse, which velmora does not compute). Differentiate "
+        f"velmora.{engine.name}.solve instead.",
+    )
+
+
+def _log_abs(engine: Engine, out):
+    return out[0] if engine.complex_sign else out
+
+
+def logdet(engine: Engine, matrix_form: bool, bound: dict, with_sign: bool = False) -> Any:
+    """log|det A| of the matrix; with ``with_sign`` (sign, log|det A|) as
+    numpy.linalg.slogdet, computed by the complex engine for a real matrix too."""
+    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix), complex_ok=True)
+    if with_sign:
+        real = not _args.is_complex(m.dtype)
+        m = m.promoted(_args.COMPLEX)
     if m.n == 0:
-        return jnp.zeros((), m.dtype)
+        zero = jnp.zeros((), _args.REAL)
+        return (jnp.ones((), _args.REAL if real else _args.COMPLEX), zero) if with_sign else zero
+    if _args.is_complex(m.dtype):
+        ops = logdet_ops(engine, m.n, m.dtype)
+        out = _complex_logdet_refused(engine, ops[0], "logdet")(*m.coords)
+        if not with_sign:
+            return _log_abs(engine, out)
+        return (out[1].real if real else out[1]), out[0]
     if engine.logdet_jvp is not None:
         return engine.logdet_jvp(m.n)(*m.coords)
     return engine.not_differentiable(logdet_ops(engine, m.n)[0], "logdet")(*m.coords)
@@ -241,9 +384,12 @@ def logdet(engine: Engine, matrix_form: bool, bound: dict) -> Array:
 
 def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
     n = _args.static_order(n, engine.prefix)
-    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), n, ndim=2)
+    m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), n, ndim=2, complex_ok=True)
     if n == 0:
-        return jnp.zeros(m.Ax.shape[:1], m.dtype)
+        return jnp.zeros(m.Ax.shape[:1], _args.REAL)
+    if _args.is_complex(m.dtype):
+        out = _complex_logdet_refused(engine, logdet_ops(engine, n, m.dtype)[1], "logdet_batched")(*m.coords)
+        return _log_abs(engine, out)
     return engine.not_differentiable(logdet_ops(engine, n)[1], "logdet_batched")(*m.coords)
 
 
@@ -252,14 +398,14 @@ def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
 
 
 def factor(engine: Engine, matrix_form: bool, bound: dict) -> _factor.Factor:
-    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix))
+    m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix), complex_ok=True)
     if m.n == 0:
         # Nothing to factorize; the functions taking a factor answer a 0 x 0
         # matrix without the engine, so this token is never read.
         token = jnp.zeros((2,), jnp.int64)
     else:
         call = functools.partial(
-            _ffi.call, engine.handler("factor"), _ffi.i64((2,)),
+            _ffi.call, engine.handler("factor", m.dtype), _ffi.i64((2,)),
             has_side_effect=True, vmap_method="sequential", n=m.n,
         )
         what = f"factor (a factor is a fixed operator; differentiate velmora.{engine.name}.solve for derivatives in Ax)"
@@ -267,11 +413,14 @@ def factor(engine: Engine, matrix_form: bool, bound: dict) -> _factor.Factor:
     return _factor.make(token, engine.name, m.n, m.dtype)
 
 
-def _token_solve_ops(engine: Engine, option: int, refine: bool = False):
+def _token_solve_ops(engine: Engine, option: int, refine: bool = False, dtype: Any = _args.REAL):
+    if _args.is_complex(dtype):
+        refine = False
     if refine:
         return engine.refined_ops("solve_factor", option)
     return _batching.token_rhs_ops(
-        engine.handler("solve_factor"), engine.handler("solve_factor_batched"), ((engine.option, option),)
+        engine.handler("solve_factor", dtype), engine.handler("solve_factor_batched", dtype),
+        ((engine.option, option),),
     )
 
 
@@ -282,24 +431,50 @@ def solve_factor(
     f = _factor.check(f, engine.name, fn, (1, 2) if batched else (1,))
     option = engine.parse_option(option)
     refine = refine_flag(engine, refine)
-    b = rhs_for(engine, b, f.n, batched)
+    dtype = np.dtype(f.dtype)
+    b = rhs_for(engine, b, f.n, batched, dtype=dtype, complex_ok=True)
     token = f.token
     if batched and token.ndim == 2 and token.shape[0] != b.shape[0]:
         raise ValueError(f"{engine.prefix}: {token.shape[0]} factors for a batch of {b.shape[0]} right-hand sides")
     if f.n == 0:
         return b
+    if _args.is_complex(dtype) and engine.complex_transposed(option) is None:
+        op = _token_solve_ops(engine, option, refine, dtype)[int(batched)]
+        return engine.not_differentiable(op, f"solve_factor with {engine.option} {option}")(token, b)
     return linear_solve(
-        engine, option, _held_operator, lambda o, r: _token_solve_ops(engine, o, refine)[int(batched)](token, r), b
+        engine, option, _held_operator,
+        lambda o, r: _rhs_solver(
+            dtype, lambda c: _token_solve_ops(engine, o, refine, dtype)[int(batched)](token, c), 1 + int(batched)
+        )(r),
+        b,
+        dtype,
     )
 
 
-def _token_logdet_ops(engine: Engine):
-    return _batching.token_logdet_ops(engine.handler("logdet_factor"), engine.handler("logdet_factor_batched"))
+def _token_logdet_ops(engine: Engine, dtype: Any = _args.REAL):
+    sign = _args.is_complex(dtype) and engine.complex_sign
+    return _batching.token_logdet_ops(
+        engine.handler("logdet_factor", dtype), engine.handler("logdet_factor_batched", dtype), sign
+    )
 
 
-def logdet_factor(engine: Engine, f: Any, batched: bool = False) -> Array:
+def logdet_factor(engine: Engine, f: Any, batched: bool = False, with_sign: bool = False) -> Any:
+    """log|det A| of held factors; with ``with_sign`` (sign, log|det A|)
+    (complex factors only: a real LU factor does not keep the sign)."""
     fn = "logdet_factor_batched" if batched else "logdet_factor"
     f = _factor.check(f, engine.name, fn, (2,) if batched else (1,))
+    complex_ = _args.is_complex(f.dtype)
+    if with_sign and not complex_:
+        raise TypeError(
+            f"{engine.prefix}: the sign of the determinant is kept by complex factors only; "
+            f"use velmora.{engine.name}.slogdet(A) for a real matrix"
+        )
     if f.n == 0:
-        return jnp.zeros(f.token.shape[:-1], f.dtype)
-    return _token_logdet_ops(engine)[int(batched)](f.token)
+        zero = jnp.zeros(f.token.shape[:-1], _args.REAL)
+        return (jnp.ones_like(zero, _args.COMPLEX), zero) if with_sign else zero
+    out = _token_logdet_ops(engine, f.dtype)[int(batched)](f.token)
+    if not complex_:
+        return out
+    if with_sign:
+        return out[1], out[0]
+    return _log_abs(engine, out)

@@ -101,7 +101,8 @@ def check_symmetric_or_upper(rows: Any, cols: Any, vals: Any, n: int) -> None:
     r, c = keys // n, keys % n
     mirror_key = c * n + r
     pos = np.clip(np.searchsorted(keys, mirror_key), 0, max(keys.size - 1, 0))
-    mirror = np.where(keys[pos] == mirror_key, summed[pos], 0.0)
+    # Hermitian for complex values: an entry mirrors the conjugate of its partner.
+    mirror = np.conj(np.where(keys[pos] == mirror_key, summed[pos], 0.0))
     scale = np.abs(summed).max(initial=0.0)
     if np.abs(summed - mirror).max(initial=0.0) > 1e3 * np.finfo(np.float64).eps * scale:
         only_lower = not (rows < cols).any()
@@ -119,7 +120,8 @@ def upper_triangle(A: Any) -> tuple[Any, Any, Any, int]:
     Accepts a dense array, a ``scipy.sparse`` matrix or a BCOO/BCSR (converted
     on the host). Entries below the diagonal are dropped, so the result is
     exactly what the Cholesky functions read: int32[nnz], int32[nnz],
-    float64[nnz] and the order n. Complex matrices are refused.
+    float64[nnz] (complex128[nnz] for a complex, Hermitian, matrix) and the
+    order n.
     """
     if is_sparse_matrix(A):
         rows, cols, vals, n = coordinates(A)
@@ -131,12 +133,11 @@ def upper_triangle(A: Any) -> tuple[Any, Any, Any, int]:
         rows, cols = np.nonzero(dense)
         vals = dense[rows, cols]
         n = dense.shape[0]
-    if vals.dtype.kind == "c":
-        raise TypeError(f"velmora: the matrix is complex ({vals.dtype}); velmora solves real systems only")
     keep = rows <= cols
+    dtype = np.complex128 if vals.dtype.kind == "c" else np.float64
     return (
         jnp.asarray(rows[keep].astype(np.int32)),
         jnp.asarray(cols[keep].astype(np.int32)),
-        jnp.asarray(vals[keep].astype(np.float64)),
+        jnp.asarray(vals[keep].astype(dtype)),
         int(n),
     )

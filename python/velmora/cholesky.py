@@ -25,6 +25,16 @@ multi-column solve when only the right-hand side is mapped). :func:`solve`
 (mode 0) is differentiable in ``Ax`` and ``b`` to any order, :func:`logdet`
 in ``Ax`` through one selected inversion, :func:`solve_factor` in ``b`` in
 every mode. JAX's 64-bit mode must be on.
+
+**Complex Hermitian positive definite matrices**: :func:`solve`,
+:func:`solve_batched`, :func:`logdet`, :func:`factor` and the functions
+taking a factor accept complex128 values (complex64 widened); an upper entry
+(i, j) stands for ``A[i, j]`` and ``A[j, i] = conj(A[i, j])``, and the
+diagonal must be exactly real. The log-determinant is real (float64) and not
+differentiable for complex values; :func:`solve` (mode 0) is, following
+JAX's conventions. A complex ``b`` with a real matrix is solved in real and
+imaginary parts with the real factorization. The other functions refuse
+complex values.
 """
 
 from __future__ import annotations
@@ -86,8 +96,11 @@ def _matvec(Ai, Aj, Ax, v, mode: int = 0):
     shape = (-1,) + (1,) * (v.ndim - 1)
     direct = jnp.where(Ai <= Aj, Ax, 0.0).reshape(shape)
     mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
+    if jnp.iscomplexobj(Ax) and not jnp.iscomplexobj(v):
+        v = v.astype(Ax.dtype)
+    # A Hermitian matrix mirrors an upper entry conjugated (a no-op when real).
     y = jnp.zeros_like(v).at[Ai].add(direct * v[Aj])
-    return y.at[Aj].add(mirror * v[Ai])
+    return y.at[Aj].add(jnp.conj(mirror) * v[Ai])
 
 
 def _weights(Ai, Aj):
@@ -151,6 +164,10 @@ ENGINE = _layer.Engine(
         "velmora.cholesky.updown_solve (mode 0) or velmora.cholesky.solve_factor (in b) instead."
     ),
     logdet_jvp=_logdet_jvp,
+    complex_prefix="complex_chol_",
+    complex_missing=frozenset({"logdet_batched", "logdet_factor_batched"}),
+    # A Hermitian A has the plain transpose conj(A): A.T^-1 r = conj(A^-1 conj(r)).
+    complex_transpose=((0, (0, True)),),
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0})
@@ -404,6 +421,7 @@ def updown_solve(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
     matrix_form, bound = _UPDOWN.bind(args, kwargs)
     mode = _args.cholesky_mode(bound["mode"])
     downdate = _args.flag(bound["downdate"], "downdate")
+    _layer.refuse_complex(ENGINE, _args.value_dtype(bound["C"], "C"), "C")
     C = _args.rhs(bound["C"], (2,), "C")
     n = C.shape[0]
     m = _layer.matrix(ENGINE, matrix_form, bound, None if matrix_form else n)

@@ -9,8 +9,18 @@ or ``solve(A, b)``, positionally or by keyword. **Every entry is read**
 order; duplicate coordinates are summed.
 
 ``trans`` selects the system: ``False`` or ``'N'`` solves ``A x = b``,
-``True``, ``'T'`` or ``'H'`` solves ``A' x = b`` (``'H'`` is the conjugate
-transpose, the same for real values), as in scipy.
+``True`` or ``'T'`` solves ``A.T x = b``, ``'H'`` solves ``A^H x = b`` (the
+conjugate transpose, the same as ``'T'`` for real values), as in scipy.
+
+**Complex matrices**: :func:`solve`, :func:`solve_batched`, :func:`logdet`,
+:func:`slogdet`, :func:`factor` and the functions taking a factor accept
+complex128 values (complex64 widened) and use KLU's complex engine; the
+answers are complex128, log-determinants float64 (:func:`slogdet` gives the
+phase). A complex ``b`` with a real matrix is solved in real and imaginary
+parts with the real factorization. :func:`solve` is differentiable for
+complex values too (JAX's conventions, as ``jnp.linalg.solve``); complex
+solves are not refined (no refining complex handlers yet).
+:func:`solve_with_info` and :func:`rcond` take real matrices only.
 
 The symbolic analysis of each sparsity pattern is cached for the life of the
 process, and each pattern keeps the numeric factorizations of its most recent
@@ -55,11 +65,13 @@ __all__ = [
     "solve",
     "solve_batched",
     "logdet",
+    "slogdet",
     "logdet_batched",
     "factor",
     "solve_factor",
     "solve_factor_batched",
     "logdet_factor",
+    "slogdet_factor",
     "logdet_factor_batched",
     "rcond",
     "rcond_factor",
@@ -83,6 +95,10 @@ def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any, trans: Any = False) -> Array:
 def _matvec(Ai, Aj, Ax, v, trans: int):
     rows, cols = (Aj, Ai) if trans else (Ai, Aj)
     coef = Ax.reshape((-1,) + (1,) * (v.ndim - 1))
+    if trans == 2:
+        coef = jnp.conj(coef)
+    if jnp.iscomplexobj(coef) and not jnp.iscomplexobj(v):
+        v = v.astype(coef.dtype)
     return jnp.zeros_like(v).at[rows].add(coef * v[cols])
 
 
@@ -91,14 +107,20 @@ ENGINE = _layer.Engine(
     prefix="velmora(klu)",
     handler_prefix="lu_",
     option="trans",
-    parse_option=lambda trans: int(_args.lu_trans(trans)),
-    transpose=lambda trans: 1 - trans,
+    parse_option=_args.lu_trans,
+    # Real values: 'H' is 'T', so both transpose to 'N'.
+    transpose=lambda trans: 0 if trans else 1,
     solve_differentiable=lambda trans: True,
     matvec=_matvec,
     symmetric=False,
     logdet_batched=("logdet_batched", ()),
     differentiate_instead="Differentiate velmora.lu.solve (in Ax and b) or velmora.lu.solve_factor (in b) instead.",
     refined_ops=_lu_refine.refined_ops,
+    complex_prefix="complex_lu_",
+    complex_missing=frozenset({"logdet_factor_batched"}),
+    # A.T solves as 'T'; the plain transpose of A^H is conj(A).
+    complex_transpose=((0, (1, False)), (1, (0, False)), (2, (0, True))),
+    complex_sign=True,
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True})
@@ -197,6 +219,7 @@ def rcond(*args: Any, **kwargs: Any) -> Array:
 def rcond_factor(factor: Factor) -> Array:
     """:func:`rcond` of a held LU factor (float64 scalar)."""
     f = _factor.check(factor, ENGINE.name, "rcond_factor", (1,))
+    _layer.refuse_complex(ENGINE, f.dtype, "the factor")
     if f.n == 0:
         return jnp.ones((), f.dtype)
     return ENGINE.not_differentiable(_lu_refine.rcond_factor, "rcond_factor")(f.token)
@@ -205,10 +228,26 @@ def rcond_factor(factor: Factor) -> Array:
 def logdet(*args: Any, **kwargs: Any) -> Array:
     """``log |det A|`` of a nonsingular matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
 
-    Returns a float64 scalar. The sign of the determinant is not computed.
+    ``Ax`` float64[nnz] or complex128[nnz]. Returns a float64 scalar (also
+    for a complex matrix); :func:`slogdet` gives the sign or phase too.
     Not differentiable.
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
+
+
+def slogdet(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
+    """``(sign, log |det A|)`` as :func:`numpy.linalg.slogdet`: ``slogdet(Ai, Aj, Ax, n)``
+    or ``slogdet(A)``.
+
+    ``det A = sign * exp(log |det A|)``. For a complex matrix ``sign`` is a
+    complex128 scalar of modulus 1 (the phase); for a real one a float64
+    scalar, +1 or -1. The real matrix is factorized as a complex one for
+    this (KLU's real factors do not keep the sign), so it costs more than
+    :func:`logdet`. ``log |det A|`` is a float64 scalar. Not differentiable;
+    under vmap one call per entry for a real matrix, one batched call for a
+    complex one.
+    """
+    return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs), with_sign=True)
 
 
 def logdet_batched(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
@@ -267,6 +306,12 @@ def solve_factor_batched(factor: Factor, b: Any, trans: Any = False, refine: Any
 def logdet_factor(factor: Factor) -> Array:
     """``log |det A|`` of a held factor (float64 scalar)."""
     return _layer.logdet_factor(ENGINE, factor)
+
+
+def slogdet_factor(factor: Factor) -> tuple[Array, Array]:
+    """``(sign, log |det A|)`` of a held complex LU factor (complex128 phase,
+    float64); a real factor does not keep the sign (use :func:`slogdet`)."""
+    return _layer.logdet_factor(ENGINE, factor, with_sign=True)
 
 
 def logdet_factor_batched(factor: Factor) -> Array:

@@ -1,0 +1,249 @@
+"""Complex matrices through the public API, side by side with real ones:
+velmora.lu (complex LU) and velmora.cholesky (Hermitian positive definite),
+against dense NumPy / jnp.linalg."""
+
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from jax.experimental import sparse as jsparse
+from jax.test_util import check_grads
+
+from helpers import custom_calls
+from velmora import cholesky, lu
+
+RNG = np.random.default_rng(16)
+N = 7
+
+
+def general(dtype) -> sp.csc_matrix:
+    """A sparse, diagonally dominant, unsymmetric matrix of ``dtype``."""
+    A = sp.random(N, N, density=0.4, random_state=3) + 4 * sp.eye(N)
+    if np.dtype(dtype).kind == "c":
+        A = A + 1j * sp.random(N, N, density=0.4, random_state=4)
+    return sp.csc_matrix(A, dtype=dtype)
+
+
+def hermitian(dtype) -> sp.csc_matrix:
+    """A sparse Hermitian (symmetric when real) positive definite matrix."""
+    A = general(dtype)
+    H = sp.csc_matrix((A @ A.conj().T + sp.eye(N)).toarray(), dtype=dtype)
+    return sp.csc_matrix(H - sp.diags(1j * H.diagonal().imag)) if np.dtype(dtype).kind == "c" else H
+
+
+def vector(dtype, *shape) -> np.ndarray:
+    x = RNG.standard_normal((*shape, N))
+    if np.dtype(dtype).kind == "c":
+        x = x + 1j * RNG.standard_normal((*shape, N))
+    return x
+
+
+def coo(A):
+    A = sp.coo_matrix(A)
+    return A.row.astype(np.int32), A.col.astype(np.int32), A.data
+
+
+def upper(A):
+    return coo(sp.triu(A))
+
+
+OPS = {"N": lambda M: M, "T": lambda M: M.T, "H": lambda M: M.conj().T}
+DTYPES = [np.float64, np.complex128]
+
+
+# --------------------------------------------------------------------------
+# Answers
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
+@pytest.mark.parametrize("form", ["coords", "scipy", "bcoo"])
+def test_lu_solve_matches_dense(dtype, trans, form):
+    A = general(dtype)
+    b = vector(dtype)
+    args = {"coords": coo(A), "scipy": (A,), "bcoo": (jsparse.BCOO.from_scipy_sparse(A),)}[form]
+    x = jax.jit(lambda bb: lu.solve(*args, bb, trans=trans))(b)
+    assert x.dtype == np.dtype(dtype)
+    np.testing.assert_allclose(x, np.linalg.solve(OPS[trans](A.toarray()), b), rtol=1e-12, atol=1e-13)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("form", ["upper", "scipy", "bcoo"])
+def test_cholesky_solve_and_logdet_match_dense(dtype, form):
+    H = hermitian(dtype)
+    B = np.stack([vector(dtype), vector(dtype)], axis=1)
+    args = {"upper": upper(H), "scipy": (H,), "bcoo": (jsparse.BCOO.from_scipy_sparse(H),)}[form]
+    X = jax.jit(lambda bb: cholesky.solve(*args, bb))(B)
+    assert X.dtype == np.dtype(dtype)
+    np.testing.assert_allclose(X, np.linalg.solve(H.toarray(), B), rtol=1e-11, atol=1e-13)
+    ld = cholesky.logdet(*args, N) if form == "upper" else cholesky.logdet(*args)
+    assert ld.dtype == np.float64
+    assert float(ld) == pytest.approx(np.linalg.slogdet(H.toarray())[1], rel=1e-12)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_lu_logdet_and_slogdet(dtype):
+    A = general(dtype)
+    sign, logabs = np.linalg.slogdet(A.toarray())
+    assert float(lu.logdet(A)) == pytest.approx(logabs, rel=1e-12)
+    s, ld = jax.jit(lambda: lu.slogdet(A))()
+    assert s.dtype == np.dtype(dtype) and ld.dtype == np.float64
+    np.testing.assert_allclose(s, sign, atol=1e-12)
+    assert float(ld) == pytest.approx(logabs, rel=1e-12)
+    # a negative determinant keeps its sign
+    s, _ = lu.slogdet(sp.csc_matrix(-A.toarray()))
+    np.testing.assert_allclose(s, np.linalg.slogdet(-A.toarray())[0], atol=1e-12)
+
+
+def test_complex64_is_widened_and_the_real_cache_kept_apart():
+    A = general(np.complex128)
+    b = vector(np.complex128)
+    Ai, Aj, Ax = coo(A)
+    x = lu.solve(Ai, Aj, Ax.astype(np.complex64), b.astype(np.complex64))
+    assert x.dtype == np.complex128
+    np.testing.assert_allclose(x, np.linalg.solve(A.astype(np.complex64).toarray(), b.astype(np.complex64)), rtol=1e-5)
+    # the same pattern with real values, then complex: neither answer comes from the other's factors
+    br = vector(np.float64)
+    xr = lu.solve(Ai, Aj, Ax.real, br)
+    xc = lu.solve(Ai, Aj, Ax.real + 0j, br)
+    np.testing.assert_allclose(xr, xc.real, rtol=1e-13)
+    np.testing.assert_allclose(lu.solve(Ai, Aj, Ax, b), np.linalg.solve(A.toarray(), b), rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "solve",
+    [
+        lambda A, b: lu.solve(A, b, trans="T"),
+        lambda A, b: cholesky.solve(A, b),
+        lambda A, b: lu.solve_factor(lu.factor(A), b, trans="T"),
+        lambda A, b: cholesky.solve_factor(cholesky.factor(A), b),
+    ],
+)
+def test_complex_rhs_with_a_real_matrix(solve):
+    # solved in real and imaginary parts with the real factorization
+    A = hermitian(np.float64)
+    B = np.stack([vector(np.complex128), vector(np.complex128)], axis=1)
+    for b in (B[:, 0], B):
+        x = jax.jit(lambda bb: solve(A, bb))(b)
+        assert x.dtype == np.complex128
+        np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), b), rtol=1e-12)
+
+
+def test_factors_record_the_dtype_and_solve():
+    A, H = general(np.complex128), hermitian(np.complex128)
+    b = vector(np.float64)  # a real b with a complex factor becomes complex
+    fl, fc = lu.factor(A), cholesky.factor(*upper(H), N)
+    assert fl.dtype == fc.dtype == "complex128"
+    for trans in "NTH":
+        np.testing.assert_allclose(lu.solve_factor(fl, b, trans=trans), np.linalg.solve(OPS[trans](A.toarray()), b),
+                                   rtol=1e-12)
+    np.testing.assert_allclose(cholesky.solve_factor(fc, b), np.linalg.solve(H.toarray(), b), rtol=1e-11)
+    sign, logabs = np.linalg.slogdet(A.toarray())
+    assert float(lu.logdet_factor(fl)) == pytest.approx(logabs, rel=1e-12)
+    s, ld = lu.slogdet_factor(fl)
+    np.testing.assert_allclose(s, sign, atol=1e-12)
+    assert float(cholesky.logdet_factor(fc)) == pytest.approx(np.linalg.slogdet(H.toarray())[1], rel=1e-12)
+    with pytest.raises(TypeError, match="sign"):
+        lu.slogdet_factor(lu.factor(general(np.float64)))
+
+
+def test_hermitian_conventions_refused_where_broken():
+    H = hermitian(np.complex128)
+    Ai, Aj, Ax = upper(H)
+    with pytest.raises(Exception, match="diagonal of a Hermitian matrix must be real"):
+        cholesky.solve(Ai, Aj, np.where(Ai == Aj, Ax + 0.5j, Ax), vector(np.complex128))
+    # a complex symmetric (not Hermitian) full matrix is refused, not read as its upper triangle
+    S = sp.csc_matrix(H.toarray() + 0.3j * (np.eye(N, k=1) + np.eye(N, k=-1)))
+    with pytest.raises(ValueError, match="upper triangle"):
+        cholesky.solve(S, vector(np.complex128))
+
+
+# --------------------------------------------------------------------------
+# vmap: one batched call
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_vmap_is_one_batched_call(dtype):
+    A = general(dtype)
+    Ai, Aj, Ax = coo(A)
+    scales = np.array([1.0, 1.5 + 0.5j, 2.0]) if np.dtype(dtype).kind == "c" else np.array([1.0, 1.5, 2.0])
+    Axb = scales[:, None] * Ax
+    bs = vector(dtype, 3)
+    fn = jax.vmap(lambda a, b: lu.solve(Ai, Aj, a, b, trans="H"))
+    prefix = "velmora_complex_lu_" if np.dtype(dtype).kind == "c" else "velmora_lu_"
+    assert any(c.startswith(prefix) and "batched" in c for c in custom_calls(fn, Axb, bs))
+    X = fn(Axb, bs)
+    for k in range(3):
+        np.testing.assert_allclose(X[k], np.linalg.solve((scales[k] * A.toarray()).conj().T, bs[k]), rtol=1e-12)
+    np.testing.assert_allclose(lu.solve_batched(Ai, Aj, Axb, bs, trans="H"), X, rtol=1e-13)
+    want = [np.linalg.slogdet(scales[k] * A.toarray())[1] for k in range(3)]
+    np.testing.assert_allclose(jax.vmap(lambda a: lu.logdet(Ai, Aj, a, N))(Axb), want, rtol=1e-12)
+    np.testing.assert_allclose(lu.logdet_batched(Ai, Aj, Axb, N), want, rtol=1e-12)
+    H = hermitian(dtype)
+    Hi, Hj, Hx = upper(H)
+    Hxb = np.array([1.0, 2.0, 3.0])[:, None] * Hx
+    Xh = jax.vmap(lambda a, b: cholesky.solve(Hi, Hj, a, b))(Hxb, bs)
+    np.testing.assert_allclose(cholesky.solve_batched(Hi, Hj, Hxb, bs), Xh, rtol=1e-13)
+    for k in range(3):
+        np.testing.assert_allclose(Xh[k], np.linalg.solve((k + 1) * H.toarray(), bs[k]), rtol=1e-11)
+    want = [np.linalg.slogdet((k + 1) * H.toarray())[1] for k in range(3)]
+    np.testing.assert_allclose(jax.vmap(lambda a: cholesky.logdet(Hi, Hj, a, N))(Hxb), want, rtol=1e-12)
+    tokens = jax.vmap(lambda a: lu.factor(Ai, Aj, a, N))(Axb)
+    np.testing.assert_allclose(lu.solve_factor_batched(tokens, bs, trans="H"), X, rtol=1e-12)
+    np.testing.assert_allclose(lu.logdet_factor_batched(tokens), [np.linalg.slogdet(scales[k] * A.toarray())[1]
+                                                                   for k in range(3)], rtol=1e-12)
+
+
+# --------------------------------------------------------------------------
+# Derivatives, JAX's conventions (as jnp.linalg.solve)
+
+
+def _dense(Ai, Aj, Ax):
+    return jnp.zeros((N, N), Ax.dtype).at[Ai, Aj].add(Ax)
+
+
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
+def test_lu_solve_derivatives(trans):
+    A = general(np.complex128)
+    Ai, Aj, Ax = coo(A)
+    b = vector(np.complex128)
+    check_grads(lambda a, bb: lu.solve(Ai, Aj, a, bb, trans=trans), (Ax, b), order=2, modes=("fwd", "rev"))
+    op = OPS[trans]
+
+    def loss(solve):
+        return lambda a, bb: jnp.sum(jnp.abs(solve(a, bb)) ** 2)
+
+    got = jax.grad(loss(lambda a, bb: lu.solve(Ai, Aj, a, bb, trans=trans)), argnums=(0, 1))(Ax, b)
+    want = jax.grad(loss(lambda a, bb: jnp.linalg.solve(op(_dense(Ai, Aj, a)), bb)), argnums=(0, 1))(Ax, b)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12)
+
+
+def test_hermitian_solve_derivatives_and_logdet_refused():
+    H = hermitian(np.complex128)
+    Ai, Aj, Ax = upper(H)
+    off = Ai != Aj
+    b = vector(np.complex128)
+
+    def values(re, im):  # a Hermitian perturbation keeps the diagonal real
+        return re + 1j * jnp.where(off, im, 0.0)
+
+    check_grads(lambda re, im, bb: cholesky.solve(Ai, Aj, values(re, im), bb), (Ax.real, Ax.imag, b), order=1,
+                modes=("fwd", "rev"))
+
+    def full(a):
+        U = _dense(Ai, Aj, jnp.where(off, a, 0))
+        return U + U.conj().T + jnp.diag(jnp.zeros(N, a.dtype).at[Ai].add(jnp.where(off, 0, a)))
+
+    loss = lambda solve: lambda re, im: jnp.sum(jnp.abs(solve(values(re, im))) ** 2)  # noqa: E731
+    got = jax.grad(loss(lambda a: cholesky.solve(Ai, Aj, a, b)), argnums=(0, 1))(Ax.real, Ax.imag)
+    want = jax.grad(loss(lambda a: jnp.linalg.solve(full(a), b)), argnums=(0, 1))(Ax.real, Ax.imag)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
+    with pytest.raises(TypeError, match="complex selected inverse"):
+        jax.grad(lambda re: cholesky.logdet(Ai, Aj, values(re, Ax.imag), N))(Ax.real)
+    with pytest.raises(TypeError, match="not differentiable"):
+        jax.grad(lambda a: lu.logdet(Ai, Aj, a, N).real)(Ax)
