@@ -127,22 +127,42 @@ Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
       threads.before_call(0.5 * nc * nc * nc);
       dtrsm_("L", "L", "N", "N", &nc, &nc, &one, LJ, &nr, y.data(), &nc);
     }
-    // Every product below is a plain dgemm: OpenBLAS keeps small ones on one
-    // thread with its small-matrix kernels, where dsymm and dtrsm would
-    // start threads for every supernode.
+    // Small blocks use plain dgemm only: OpenBLAS has small-matrix kernels
+    // for it and none for the triangular and symmetric routines. Larger ones
+    // skip the zero half of Y (dtrmm) and the upper half of Y' Y (dsyrk).
+    const bool small = nc <= kSmallBlock;
     if (m > 0) {
       // B = L_SJ Y, then Z_SJ = -Z_SS B straight into J's block.
-      threads.before_call(static_cast<double>(m) * nc * nc);
-      dgemm_("N", "N", &m, &nc, &nc, &one, LJ + nc, &nr, y.data(), &nc, &zero, b.data(), &m);
+      if (small) {
+        threads.before_call(static_cast<double>(m) * nc * nc);
+        dgemm_("N", "N", &m, &nc, &nc, &one, LJ + nc, &nr, y.data(), &nc, &zero, b.data(), &m);
+      } else {
+        for (int c = 0; c < nc; ++c) {
+          const double* src = LJ + nc + static_cast<int64_t>(c) * nr;
+          std::copy(src, src + m, b.data() + static_cast<int64_t>(c) * m);
+        }
+        threads.before_call(0.5 * m * nc * nc);
+        dtrmm_("R", "L", "N", "N", &m, &nc, &one, y.data(), &nc, b.data(), &m);
+      }
       threads.before_call(static_cast<double>(m) * m * nc);
       dgemm_("N", "N", &m, &nc, &m, &minus_one, zss.data(), &m, b.data(), &m, &zero, ZJ + nc, &nr);
     }
     // Z_JJ = Y' Y - B' Z_SJ (the lower triangle is what is kept).
-    threads.before_call(static_cast<double>(nc) * nc * nc);
-    dgemm_("T", "N", &nc, &nc, &nc, &one, y.data(), &nc, y.data(), &nc, &zero, ZJ, &nr);
     if (m > 0) {
       threads.before_call(static_cast<double>(nc) * nc * m);
-      dgemm_("T", "N", &nc, &nc, &m, &minus_one, b.data(), &m, ZJ + nc, &nr, &one, ZJ, &nr);
+      dgemm_("T", "N", &nc, &nc, &m, &minus_one, b.data(), &m, ZJ + nc, &nr, &zero, ZJ, &nr);
+    }
+    const double beta = m > 0 ? 1.0 : 0.0;
+    if (small) {
+      threads.before_call(static_cast<double>(nc) * nc * nc);
+      dgemm_("T", "N", &nc, &nc, &nc, &one, y.data(), &nc, y.data(), &nc, &beta, ZJ, &nr);
+    } else {
+      if (m == 0) {
+        // dsyrk leaves the upper half alone; give it defined values.
+        for (int c = 1; c < nc; ++c) std::fill(ZJ + static_cast<int64_t>(c) * nr, ZJ + static_cast<int64_t>(c) * nr + c, 0.0);
+      }
+      threads.before_call(0.5 * nc * nc * nc);
+      dsyrk_("L", "T", &nc, &nc, &one, y.data(), &nc, &beta, ZJ, &nr);
     }
   }
   return success();
