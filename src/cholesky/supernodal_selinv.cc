@@ -159,7 +159,10 @@ Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
     } else {
       if (m == 0) {
         // dsyrk leaves the upper half alone; give it defined values.
-        for (int c = 1; c < nc; ++c) std::fill(ZJ + static_cast<int64_t>(c) * nr, ZJ + static_cast<int64_t>(c) * nr + c, 0.0);
+        for (int c = 1; c < nc; ++c) {
+          double* col = ZJ + static_cast<int64_t>(c) * nr;
+          std::fill(col, col + c, 0.0);
+        }
       }
       threads.before_call(0.5 * nc * nc * nc);
       dsyrk_("L", "T", &nc, &nc, &one, y.data(), &nc, &beta, ZJ, &nr);
