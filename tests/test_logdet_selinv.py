@@ -25,7 +25,7 @@ from cholesky_cases import (
     raw,
     small,
 )
-from velmora import cholesky
+from velmora import _native, cholesky
 
 logdet_selinv_jit = jax.jit(cholesky.logdet_selinv, static_argnums=3)
 selinv_jit = jax.jit(cholesky.selinv, static_argnums=3)
@@ -87,7 +87,11 @@ def test_a_forced_supernodal_factor_is_used(fresh):
     velmora.set_supernodal(2)
     A = matrices.poisson2d(60)
     Ai, Aj, Ax, n = matrices.coo(A)
+    threads = _native.blas_facts()["num_threads"]
     ld, z = logdet_selinv_jit(Ai, Aj, Ax, n)
+    # The recurrence runs its small BLAS calls on one thread; the process's
+    # BLAS thread count must come back unchanged.
+    assert _native.blas_facts()["num_threads"] == threads
     assert_agrees(z, selinv_jit(Ai, Aj, Ax, n))
     j = n // 2
     e = np.zeros(n)

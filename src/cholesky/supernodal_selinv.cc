@@ -15,9 +15,11 @@
 #include "cholesky/supernodal_selinv.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "cholesky/blas.h"
+#include "cholesky/blas_threads.h"
 
 namespace velmora {
 
@@ -74,6 +76,7 @@ Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
   std::vector<int> rel(static_cast<size_t>(max_m));
 
   const double one = 1.0, minus_one = -1.0, zero = 0.0;
+  BlasThreadScope threads;
   for (int64_t J = nsuper - 1; J >= 0; --J) {
     const int nc = super[J + 1] - super[J];
     const int nr = pi[J + 1] - pi[J];
@@ -121,20 +124,48 @@ Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
     if (nc <= kSmallBlock) {
       small_inverse_lower(nc, LJ, nr, y.data());
     } else {
+      threads.before_call(0.5 * nc * nc * nc);
       dtrsm_("L", "L", "N", "N", &nc, &nc, &one, LJ, &nr, y.data(), &nc);
     }
-    // Every product below is a plain dgemm: OpenBLAS keeps small ones on one
-    // thread with its small-matrix kernels, where dsymm and dtrsm would
-    // start threads for every supernode.
+    // Small blocks use plain dgemm only: OpenBLAS has small-matrix kernels
+    // for it and none for the triangular and symmetric routines. Larger ones
+    // skip the zero half of Y (dtrmm) and the upper half of Y' Y (dsyrk).
+    const bool small = nc <= kSmallBlock;
     if (m > 0) {
       // B = L_SJ Y, then Z_SJ = -Z_SS B straight into J's block.
-      dgemm_("N", "N", &m, &nc, &nc, &one, LJ + nc, &nr, y.data(), &nc, &zero, b.data(), &m);
+      if (small) {
+        threads.before_call(static_cast<double>(m) * nc * nc);
+        dgemm_("N", "N", &m, &nc, &nc, &one, LJ + nc, &nr, y.data(), &nc, &zero, b.data(), &m);
+      } else {
+        for (int c = 0; c < nc; ++c) {
+          const double* src = LJ + nc + static_cast<int64_t>(c) * nr;
+          std::copy(src, src + m, b.data() + static_cast<int64_t>(c) * m);
+        }
+        threads.before_call(0.5 * m * nc * nc);
+        dtrmm_("R", "L", "N", "N", &m, &nc, &one, y.data(), &nc, b.data(), &m);
+      }
+      threads.before_call(static_cast<double>(m) * m * nc);
       dgemm_("N", "N", &m, &nc, &m, &minus_one, zss.data(), &m, b.data(), &m, &zero, ZJ + nc, &nr);
     }
     // Z_JJ = Y' Y - B' Z_SJ (the lower triangle is what is kept).
-    dgemm_("T", "N", &nc, &nc, &nc, &one, y.data(), &nc, y.data(), &nc, &zero, ZJ, &nr);
     if (m > 0) {
-      dgemm_("T", "N", &nc, &nc, &m, &minus_one, b.data(), &m, ZJ + nc, &nr, &one, ZJ, &nr);
+      threads.before_call(static_cast<double>(nc) * nc * m);
+      dgemm_("T", "N", &nc, &nc, &m, &minus_one, b.data(), &m, ZJ + nc, &nr, &zero, ZJ, &nr);
+    }
+    const double beta = m > 0 ? 1.0 : 0.0;
+    if (small) {
+      threads.before_call(static_cast<double>(nc) * nc * nc);
+      dgemm_("T", "N", &nc, &nc, &nc, &one, y.data(), &nc, y.data(), &nc, &beta, ZJ, &nr);
+    } else {
+      if (m == 0) {
+        // dsyrk leaves the upper half alone; give it defined values.
+        for (int c = 1; c < nc; ++c) {
+          double* col = ZJ + static_cast<int64_t>(c) * nr;
+          std::fill(col, col + c, 0.0);
+        }
+      }
+      threads.before_call(0.5 * nc * nc * nc);
+      dsyrk_("L", "T", &nc, &nc, &one, y.data(), &nc, &beta, ZJ, &nr);
     }
   }
   return success();
@@ -147,8 +178,9 @@ Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out) {
   }
   if (!F->is_super) return selected_inverse(pattern, count, out);
 
-  std::vector<double> z(F->xsize, 0.0);
-  Error e = supernodal_inverse_blocks(F, z.data());
+  // Not zeroed: the recurrence writes every entry of every supernode's block.
+  std::unique_ptr<double[]> z(new double[F->xsize]);
+  Error e = supernodal_inverse_blocks(F, z.get());
   if (!e.ok()) return e;
 
   const int64_t n = static_cast<int64_t>(F->n);

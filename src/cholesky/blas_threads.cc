@@ -1,0 +1,62 @@
+#include "cholesky/blas_threads.h"
+
+#include <dlfcn.h>
+
+#include "cholesky/blas.h"
+
+namespace velmora {
+namespace {
+
+using GetThreads = int (*)();
+using SetThreads = void (*)(int);
+
+struct OpenBlasThreads {
+  GetThreads get = nullptr;
+  SetThreads set = nullptr;
+};
+
+// Looked up in the library dgemm_ resolves to, so the count changed is that
+// of the BLAS these kernels (and CHOLMOD's) actually call.
+OpenBlasThreads resolve() {
+  OpenBlasThreads f;
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&dgemm_), &info) || !info.dli_fname) return f;
+  void* lib = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (!lib) return f;
+  f.get = reinterpret_cast<GetThreads>(dlsym(lib, "openblas_get_num_threads"));
+  f.set = reinterpret_cast<SetThreads>(dlsym(lib, "openblas_set_num_threads"));
+  if (!f.get || !f.set) f = OpenBlasThreads{};
+  // The library stays loaded (dgemm_ lives there); drop only our reference.
+  dlclose(lib);
+  return f;
+}
+
+const OpenBlasThreads& openblas() {
+  static const OpenBlasThreads f = resolve();
+  return f;
+}
+
+// Below this many multiply-adds (a few milliseconds on one core) a call runs
+// on the calling thread: a hand-off to a worker that is not yet running can
+// cost a scheduler time slice on a loaded machine.
+constexpr double kThreadedFlops = 5.0e7;
+
+}  // namespace
+
+BlasThreadScope::BlasThreadScope() {
+  if (!openblas().get) return;
+  saved_ = current_ = openblas().get();
+  set(1);
+}
+
+BlasThreadScope::~BlasThreadScope() { set(saved_); }
+
+void BlasThreadScope::before_call(double flops) { set(flops >= kThreadedFlops ? saved_ : 1); }
+
+void BlasThreadScope::set(int threads) {
+  if (!openblas().set || threads == current_) return;
+  openblas().set(threads);
+  current_ = threads;
+}
+
+}  // namespace velmora
