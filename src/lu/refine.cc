@@ -24,6 +24,7 @@ struct RefineWorkspace {
   std::vector<double> normwise;  // normwise backward error per column
   std::vector<double> scale;     // (|op(A)| |x| + |b|) of one column
   std::vector<double> rowsum;    // row sums of |A|, for ||A||inf
+  std::vector<double> bnorm;     // ||b||inf per column
   std::vector<char> active;  // column still refined
 };
 
@@ -45,6 +46,23 @@ inline double componentwise(double r, double scale) {
 inline double worse(double a, double b) {
   if (std::isnan(a)) return a;
   return (std::isnan(b) || b > a) ? b : a;
+}
+
+// max_i componentwise(r_i, scale_i) over n rows, as one mostly branch-free
+// pass: a row is divided out only when it beats the worst so far (rare
+// after the first few rows), and anything not finite is gathered in a flag
+// rather than tested per row, so the loop carries no long dependency chain.
+double worst_componentwise(const double* r, const double* scale, int64_t n) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  double worst = 0.0;
+  bool bad = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(r[i]), s = scale[i];
+    bad |= !(a <= kMax) | !(s <= kMax);
+    // s == 0 < a gives a / s = inf; 0 / 0 never gets here.
+    if (a > worst * s) worst = a / s;
+  }
+  return bad ? std::numeric_limits<double>::quiet_NaN() : worst;
 }
 
 // r = b - op(A) x for one column, and the componentwise backward error
@@ -106,15 +124,29 @@ double residual(const KluPattern& p, const double* v, bool trans, const double* 
       }
     }
   }
-  double worst = 0.0;
-  for (int64_t i = 0; i < n; ++i) worst = worse(worst, componentwise(r[i], scale[i]));
-  return worst;
+  return worst_componentwise(r, scale.data(), n);
 }
 
+// max_i |v_i|, NaN when any v_i is NaN. Four running maxima let the loop
+// overlap iterations; a single one is a chain of dependent maxsd.
 double max_abs(const double* v, int64_t n) {
-  double m = 0.0;
-  for (int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
-  return m;
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  bool nan = false;
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double a = std::fabs(v[i + k]);
+      nan |= a != a;
+      m[k] = a > m[k] ? a : m[k];
+    }
+  }
+  for (; i < n; ++i) {
+    const double a = std::fabs(v[i]);
+    nan |= a != a;
+    m[0] = a > m[0] ? a : m[0];
+  }
+  if (nan) return std::numeric_limits<double>::quiet_NaN();
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
 // NaN when anything is not finite, so a failed solve never looks converged.
@@ -174,6 +206,7 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
   // refinement, and the normwise one reported.
   ws.berr.assign(static_cast<size_t>(nrhs), 0.0);
   ws.normwise.assign(static_cast<size_t>(nrhs), 0.0);
+  ws.bnorm.resize(static_cast<size_t>(nrhs));
   ws.active.assign(static_cast<size_t>(nrhs), 1);
   ws.prev.resize(count);
   int64_t active = nrhs;
@@ -185,7 +218,8 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
       const double* bk = ws.b.data() + k * n;
       const double cw = residual(p, values, trans, bk, xk, rk, ws.scale, ws.rowsum,
                                  step == 0 && k == 0 ? &anorm : nullptr);
-      const double nw = backward_error(rk, xk, anorm, max_abs(bk, n), n);
+      if (step == 0) ws.bnorm[k] = max_abs(bk, n);
+      const double nw = backward_error(rk, xk, anorm, ws.bnorm[k], n);
       if (step > 0 && !(cw <= 0.5 * ws.berr[k])) {
         // The correction did not pay: both answers are at the level of the
         // residual's rounding; keep the one with the smaller normwise error.
