@@ -258,6 +258,23 @@ def test_newton_steps_keep_refactorizing(fresh, name):
     assert d["fallbacks"] == 0 and d["refactorizations"] >= 38
 
 
+def test_non_finite_right_hand_side_costs_no_factorization(fresh):
+    # An iteration that diverged hands in b = inf: the answer is NaN with
+    # any pivots, so refactorizing must not be rejected for it.
+    A = random_unsymmetric(200, 22)
+    Ai, Aj, Ax, n = coo(A)
+    v0, v1, v2, v3 = newton_like_values(Ax, 4)
+    b = np.ones(n)
+    for v in (v0, v1):
+        jit_solve(Ai, Aj, v, b).block_until_ready()
+    before, count = fast_counts(), velmora.factorization_count()
+    x = np.asarray(jit_solve(Ai, Aj, v2, np.where(np.arange(n) == 3, np.inf, b)))
+    assert not np.all(np.isfinite(x))
+    assert delta(before)["fallbacks"] == 0 and velmora.factorization_count() == count
+    x = jit_solve(Ai, Aj, v3, b)
+    assert backward_error(sp.csc_matrix((v3, (Ai, Aj)), shape=A.shape), x, b) <= 1e-15
+
+
 def test_degraded_pivots_fall_back_to_a_full_factorization(fresh):
     # [[a, 1], [1, c]]: with a large, KLU pivots on a; a = 0 later makes that
     # pivot zero, which the refactorization cannot survive.

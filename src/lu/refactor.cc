@@ -121,6 +121,12 @@ bool try_refactor(KluPattern& p, KluRefactorState& s) {
   return std::isfinite(rcond) && rcond > 0.0 && rcond >= kRcondSlack * s.rcond;
 }
 
+bool all_finite(const double* v, int64_t count) {
+  bool ok = true;
+  for (int64_t i = 0; i < count; ++i) ok &= std::isfinite(v[i]);
+  return ok;
+}
+
 bool acceptable(const RefineReport& r, const KluRefactorState& s) {
   const double e = r.componentwise_error;
   return e <= s.rounding_level || e <= kBackwardSlack * s.backward_error;
@@ -166,7 +172,9 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
         !e.ok()) {
       return e;
     }
-    if (acceptable(report, *s)) {
+    // A right-hand side that is not finite makes every answer NaN, whatever
+    // the pivots: a full factorization would not change that, only cost one.
+    if (acceptable(report, *s) || !all_finite(b, n * nrhs)) {
       lu_refactor_count.fetch_add(1);
       s->valid = true;
       return success();
