@@ -227,6 +227,54 @@ def test_new_values_refactorize_and_stay_accurate(fresh):
     assert velmora.factorization_count() - count == 2 + d["fallbacks"]
 
 
+@pytest.mark.parametrize("name", [
+    pytest.param("rajat19.mtx", marks=pytest.mark.skipif(
+        not (DATA_DIR / "rajat19.mtx").exists(), reason="rajat19.mtx not in the data directory")),
+    "random 400 small diagonal (seed 0)",
+])
+def test_newton_steps_keep_refactorizing(fresh, name):
+    # Values drifting by at most 0.1 %, right-hand sides following the
+    # iterate, as in a Newton loop. Refined answers of fresh and of reused
+    # pivots both end at the rounding level of the residual (about one eps
+    # componentwise), so none of these steps may fall back; and every answer
+    # is as accurate as the refined answer of a fresh factorization.
+    A = table_matrix(name)
+    Ai, Aj, Ax, n = coo(A)
+    w = np.random.default_rng(21).uniform(-1.0, 1.0, Ax.size)
+    b0 = np.linspace(1.0, 2.0, n)
+    fresh_solve = jax.jit(lu.solve_factor)
+    x = np.zeros(n)
+    before = fast_counts()
+    for i in range(40):
+        v = Ax * (1.0 + 2.5e-5 * i * w)
+        b = b0 + 1e-3 * x
+        x = np.asarray(jit_solve(Ai, Aj, v, b))
+        M = sp.csc_matrix((v, (Ai, Aj)), shape=A.shape)
+        reference = backward_error(M, fresh_solve(lu.factor(Ai, Aj, v, n), b), b)
+        assert backward_error(M, x, b) <= max(10 * reference, 2.3e-16)
+        componentwise = np.max(np.abs(b - M @ x) / (abs(M) @ np.abs(x) + np.abs(b)))
+        assert componentwise <= 4 * 2.3e-16
+    d = delta(before)
+    assert d["fallbacks"] == 0 and d["refactorizations"] >= 38
+
+
+def test_non_finite_right_hand_side_costs_no_factorization(fresh):
+    # An iteration that diverged hands in b = inf: the answer is NaN with
+    # any pivots, so refactorizing must not be rejected for it.
+    A = random_unsymmetric(200, 22)
+    Ai, Aj, Ax, n = coo(A)
+    v0, v1, v2, v3 = newton_like_values(Ax, 4)
+    b = np.ones(n)
+    for v in (v0, v1):
+        jit_solve(Ai, Aj, v, b).block_until_ready()
+    before, count = fast_counts(), velmora.factorization_count()
+    x = np.asarray(jit_solve(Ai, Aj, v2, np.where(np.arange(n) == 3, np.inf, b)))
+    assert not np.all(np.isfinite(x))
+    assert delta(before)["fallbacks"] == 0 and velmora.factorization_count() == count
+    x = jit_solve(Ai, Aj, v3, b)
+    assert backward_error(sp.csc_matrix((v3, (Ai, Aj)), shape=A.shape), x, b) <= 1e-15
+
+
 def test_degraded_pivots_fall_back_to_a_full_factorization(fresh):
     # [[a, 1], [1, c]]: with a large, KLU pivots on a; a = 0 later makes that
     # pivot zero, which the refactorization cannot survive.

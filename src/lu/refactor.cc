@@ -1,12 +1,18 @@
 // The refactorization fast path: new values of a pattern already factorized
 // reuse the previous pivot order with klu_refactor (no pivot search, no
-// reallocation), as circuit simulators do, guarded by the pivot growth, the
-// crude condition estimate and the refined backward error; a full klu_factor
-// replaces the pivots when any of them says they no longer suit the values.
+// reallocation), as circuit simulators do, guarded by the crude condition
+// estimate and, above all, by the refined backward error; a full klu_factor
+// replaces the pivots when either says they no longer suit the values.
+//
+// The backward error is measured from A, x and b alone, so it judges the
+// answer whatever the factors' quality; pivot growth (klu_rgrowth, a pass
+// over A and U on every call) would only be a proxy for it and is not
+// computed.
 //
 // Invariant: klu_refactor only ever overwrites the numeric object of the
 // pattern's KluRefactorState, which no cache entry and no held factor can
 // see. Factorizations that others may share come from klu_factorize_numeric.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -20,14 +26,41 @@ std::atomic<uint64_t> lu_fast_full_count{0};
 
 namespace {
 
-// Refactorized pivots are kept while the reciprocal pivot growth and the
-// crude reciprocal condition number stay within these factors of what the
-// last full factorization (fresh pivots) had...
-constexpr double kGrowthSlack = 1e-2;
+// Refactorized pivots are kept while the crude reciprocal condition number
+// stays within this factor of what the last full factorization (fresh
+// pivots) had...
 constexpr double kRcondSlack = 1e-3;
-// ...and while the refined backward error reaches the target, or stays
-// within this factor of what fresh pivots achieved.
+// ...and while the refined componentwise backward error is at the rounding
+// level of the residual itself (see rounding_level), or within this factor
+// of what fresh pivots achieved.
 constexpr double kBackwardSlack = 2.0;
+// The rounding level is capped here, so a pattern with long rows never
+// accepts much more than a few units of roundoff.
+constexpr double kRoundingCap = 4.0 * kRefineTarget;
+
+// The componentwise backward error below which two answers cannot be told
+// apart: computing r_i = b_i - sum_j a_ij x_j over a row of k entries in
+// floating point errs by up to gamma_(k+1) = (k+1) u / (1 - (k+1) u) times
+// (|A| |x| + |b|)_i (u = eps / 2; Higham, Accuracy and Stability of
+// Numerical Algorithms, 2nd ed., sec. 3.1), so a measured error below that
+// is rounding noise, whichever factors produced x. Refined answers of
+// refactorized and of fresh pivots both stall there (one to three eps on
+// circuit matrices); comparing that noise with the single sample the last
+// full factorization left rejected about half the good refactorizations.
+double rounding_level(const KluPattern& p) {
+  std::vector<int32_t> per_row(static_cast<size_t>(p.n), 0);
+  int32_t longest = 0;
+  for (int64_t j = 0; j < p.n; ++j) {
+    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+      longest = std::max(longest, ++per_row[static_cast<size_t>(p.row_idx[q])]);
+    }
+  }
+  // Column sums, for A', are bounded by the longest column.
+  for (int64_t j = 0; j < p.n; ++j) longest = std::max(longest, p.col_ptr[j + 1] - p.col_ptr[j]);
+  const double ku = (longest + 1.0) * (0.5 * kRefineTarget);
+  const double gamma = ku / (1.0 - ku);
+  return std::min(std::max(gamma, kRefineTarget), kRoundingCap);
+}
 
 // Byte comparisons, as the pattern's cache does, but without hashing the
 // values first: distinct value vectors almost always differ in their first
@@ -45,16 +78,11 @@ std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const double* Ax, int64_
   return nullptr;
 }
 
-// klu_rgrowth and klu_rcond of the state's numeric, into (growth, rcond).
-void pivot_quality(const KluPattern& p, KluRefactorState& s, double& growth, double& rcond) {
+// klu_rcond of the state's numeric (min over max |diag U|; one pass over n
+// values), 0 when KLU cannot tell.
+double crude_rcond(const KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
-  growth = rcond = 0.0;
-  KluPattern& mp = const_cast<KluPattern&>(p);  // KLU takes non-const arrays it does not modify
-  if (klu_rgrowth(mp.col_ptr.data(), mp.row_idx.data(), s.holder->values.data(), p.symbolic,
-                  s.holder->numeric, &ws.common)) {
-    growth = ws.common.rgrowth;
-  }
-  if (klu_rcond(p.symbolic, s.holder->numeric, &ws.common)) rcond = ws.common.rcond;
+  return klu_rcond(p.symbolic, s.holder->numeric, &ws.common) ? ws.common.rcond : 0.0;
 }
 
 // A full klu_factor of the values already assembled in s.holder->values,
@@ -75,12 +103,12 @@ Error full_factor(KluPattern& p, KluRefactorState& s) {
   s.holder->numeric = numeric;
   lu_factorization_count.fetch_add(1);
   lu_fast_full_count.fetch_add(1);
-  pivot_quality(p, s, s.rgrowth, s.rcond);
+  s.rcond = crude_rcond(p, s);
   return success();
 }
 
 // klu_refactor into the state's numeric; false when KLU refuses (a zero
-// pivot in the old order) or the pivots look degraded.
+// pivot in the old order) or the diagonal of U has degraded.
 bool try_refactor(KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
@@ -89,15 +117,19 @@ bool try_refactor(KluPattern& p, KluRefactorState& s) {
       ws.common.status != KLU_OK) {
     return false;
   }
-  double growth = 0.0, rcond = 0.0;
-  pivot_quality(p, s, growth, rcond);
-  return std::isfinite(growth) && std::isfinite(rcond) && growth >= kGrowthSlack * s.rgrowth &&
-         rcond >= kRcondSlack * s.rcond && rcond > 0.0;
+  const double rcond = crude_rcond(p, s);
+  return std::isfinite(rcond) && rcond > 0.0 && rcond >= kRcondSlack * s.rcond;
+}
+
+bool all_finite(const double* v, int64_t count) {
+  bool ok = true;
+  for (int64_t i = 0; i < count; ++i) ok &= std::isfinite(v[i]);
+  return ok;
 }
 
 bool acceptable(const RefineReport& r, const KluRefactorState& s) {
   const double e = r.componentwise_error;
-  return e <= kRefineTarget || e <= kBackwardSlack * s.backward_error;
+  return e <= s.rounding_level || e <= kBackwardSlack * s.backward_error;
 }
 
 }  // namespace
@@ -119,7 +151,10 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
     std::string err;
     shared = klu_factorize_numeric(pattern, Ax, nnz, err);
     if (!shared) return internal_error(std::move(err));
-    if (s == nullptr && max_steps > 0) p.refactor = std::make_shared<KluRefactorState>();
+    if (s == nullptr && max_steps > 0) {
+      p.refactor = std::make_shared<KluRefactorState>();
+      p.refactor->rounding_level = rounding_level(p);
+    }
   }
   if (shared) {
     return klu_refined_solve(p, shared->numeric, shared->values.data(), trans, b, n, nrhs,
@@ -137,7 +172,9 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
         !e.ok()) {
       return e;
     }
-    if (acceptable(report, *s)) {
+    // A right-hand side that is not finite makes every answer NaN, whatever
+    // the pivots: a full factorization would not change that, only cost one.
+    if (acceptable(report, *s) || !all_finite(b, n * nrhs)) {
       lu_refactor_count.fetch_add(1);
       s->valid = true;
       return success();

@@ -23,6 +23,8 @@ struct RefineWorkspace {
   std::vector<double> berr;      // componentwise backward error per column
   std::vector<double> normwise;  // normwise backward error per column
   std::vector<double> scale;     // (|op(A)| |x| + |b|) of one column
+  std::vector<double> rowsum;    // row sums of |A|, for ||A||inf
+  std::vector<double> bnorm;     // ||b||inf per column
   std::vector<char> active;  // column still refined
 };
 
@@ -46,45 +48,49 @@ inline double worse(double a, double b) {
   return (std::isnan(b) || b > a) ? b : a;
 }
 
-// ||op(A)||inf of the compressed-column matrix: the largest row sum of |A|
-// (or column sum, for A').
-double op_norm_inf(const KluPattern& p, const double* v, bool trans, std::vector<double>& tmp) {
-  const int64_t n = p.n;
-  double best = 0.0;
-  if (trans) {
-    for (int64_t j = 0; j < n; ++j) {
-      double s = 0.0;
-      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) s += std::fabs(v[q]);
-      best = std::max(best, s);
-    }
-    return best;
+// max_i componentwise(r_i, scale_i) over n rows, as one mostly branch-free
+// pass: a row is divided out only when it beats the worst so far (rare
+// after the first few rows), and anything not finite is gathered in a flag
+// rather than tested per row, so the loop carries no long dependency chain.
+double worst_componentwise(const double* r, const double* scale, int64_t n) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  double worst = 0.0;
+  bool bad = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = std::fabs(r[i]), s = scale[i];
+    bad |= !(a <= kMax) | !(s <= kMax);
+    // s == 0 < a gives a / s = inf; 0 / 0 never gets here.
+    if (a > worst * s) worst = a / s;
   }
-  tmp.assign(static_cast<size_t>(n), 0.0);
-  for (int64_t j = 0; j < n; ++j) {
-    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) tmp[p.row_idx[q]] += std::fabs(v[q]);
-  }
-  for (double s : tmp) best = std::max(best, s);
-  return best;
+  return bad ? std::numeric_limits<double>::quiet_NaN() : worst;
 }
 
 // r = b - op(A) x for one column, and the componentwise backward error
 // max_i |r_i| / (|op(A)| |x| + |b|)_i (Oettli-Prager) of x. `scale` is n
-// scratch values.
+// scratch values. With `anorm` given, the same pass also measures
+// ||op(A)||inf (the largest row sum of |op(A)|) into it: the matrix is read
+// once per call instead of twice, which matters for the small systems where
+// a call costs a few passes over A. Row sums of |A| are accumulated in
+// `rowsum` (n scratch values), column sums of A' need none.
 double residual(const KluPattern& p, const double* v, bool trans, const double* b,
-                const double* x, double* r, std::vector<double>& scale) {
+                const double* x, double* r, std::vector<double>& scale,
+                std::vector<double>& rowsum, double* anorm) {
   const int64_t n = p.n;
   if (trans) {
-    double worst = 0.0;
+    double worst = 0.0, best = 0.0;
     for (int64_t j = 0; j < n; ++j) {
-      double s = b[j], a = std::fabs(b[j]);
+      double s = b[j], a = std::fabs(b[j]), colsum = 0.0;
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
         const double t = v[q] * x[p.row_idx[q]];
         s -= t;
         a += std::fabs(t);
+        colsum += std::fabs(v[q]);
       }
       r[j] = s;
+      best = std::max(best, colsum);
       worst = worse(worst, componentwise(s, a));
     }
+    if (anorm != nullptr) *anorm = best;
     return worst;
   }
   scale.resize(static_cast<size_t>(n));
@@ -92,24 +98,55 @@ double residual(const KluPattern& p, const double* v, bool trans, const double* 
     r[i] = b[i];
     scale[i] = std::fabs(b[i]);
   }
-  for (int64_t j = 0; j < n; ++j) {
-    const double xj = x[j];
-    if (xj == 0.0) continue;
-    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-      const double t = v[q] * xj;
-      r[p.row_idx[q]] -= t;
-      scale[p.row_idx[q]] += std::fabs(t);
+  if (anorm != nullptr) {
+    rowsum.assign(static_cast<size_t>(n), 0.0);
+    for (int64_t j = 0; j < n; ++j) {
+      const double xj = x[j];
+      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+        const int32_t i = p.row_idx[q];
+        const double t = v[q] * xj;
+        r[i] -= t;
+        scale[i] += std::fabs(t);
+        rowsum[i] += std::fabs(v[q]);
+      }
+    }
+    double best = 0.0;
+    for (double s : rowsum) best = std::max(best, s);
+    *anorm = best;
+  } else {
+    for (int64_t j = 0; j < n; ++j) {
+      const double xj = x[j];
+      if (xj == 0.0) continue;
+      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+        const double t = v[q] * xj;
+        r[p.row_idx[q]] -= t;
+        scale[p.row_idx[q]] += std::fabs(t);
+      }
     }
   }
-  double worst = 0.0;
-  for (int64_t i = 0; i < n; ++i) worst = worse(worst, componentwise(r[i], scale[i]));
-  return worst;
+  return worst_componentwise(r, scale.data(), n);
 }
 
+// max_i |v_i|, NaN when any v_i is NaN. Four running maxima let the loop
+// overlap iterations; a single one is a chain of dependent maxsd.
 double max_abs(const double* v, int64_t n) {
-  double m = 0.0;
-  for (int64_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
-  return m;
+  double m[4] = {0.0, 0.0, 0.0, 0.0};
+  bool nan = false;
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int k = 0; k < 4; ++k) {
+      const double a = std::fabs(v[i + k]);
+      nan |= a != a;
+      m[k] = a > m[k] ? a : m[k];
+    }
+  }
+  for (; i < n; ++i) {
+    const double a = std::fabs(v[i]);
+    nan |= a != a;
+    m[0] = a > m[0] ? a : m[0];
+  }
+  if (nan) return std::numeric_limits<double>::quiet_NaN();
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
 // NaN when anything is not finite, so a failed solve never looks converged.
@@ -164,11 +201,12 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
   std::memcpy(ws.x.data(), ws.b.data(), count * sizeof(double));
   if (Error e = klu_op_solve(p, numeric, trans, ws.x.data(), n, nrhs); !e.ok()) return e;
 
-  const double anorm = op_norm_inf(p, values, trans, ws.prev);
+  double anorm = 0.0;  // measured by the first column's first residual
   // Per column: the componentwise backward error that steers the
   // refinement, and the normwise one reported.
   ws.berr.assign(static_cast<size_t>(nrhs), 0.0);
   ws.normwise.assign(static_cast<size_t>(nrhs), 0.0);
+  ws.bnorm.resize(static_cast<size_t>(nrhs));
   ws.active.assign(static_cast<size_t>(nrhs), 1);
   ws.prev.resize(count);
   int64_t active = nrhs;
@@ -178,8 +216,10 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
       double* xk = ws.x.data() + k * n;
       double* rk = ws.r.data() + k * n;
       const double* bk = ws.b.data() + k * n;
-      const double cw = residual(p, values, trans, bk, xk, rk, ws.scale);
-      const double nw = backward_error(rk, xk, anorm, max_abs(bk, n), n);
+      const double cw = residual(p, values, trans, bk, xk, rk, ws.scale, ws.rowsum,
+                                 step == 0 && k == 0 ? &anorm : nullptr);
+      if (step == 0) ws.bnorm[k] = max_abs(bk, n);
+      const double nw = backward_error(rk, xk, anorm, ws.bnorm[k], n);
       if (step > 0 && !(cw <= 0.5 * ws.berr[k])) {
         // The correction did not pay: both answers are at the level of the
         // residual's rounding; keep the one with the smaller normwise error.
