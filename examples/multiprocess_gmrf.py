@@ -97,8 +97,9 @@ def sharded(prob):
 
     mesh = jax.make_mesh((jax.device_count(),), ("batch",))
     spec = NamedSharding(mesh, P("batch"))
+    # shard_map needs check_vma=False with velmora's vmap rules (see README).
     fn = jax.jit(jax.shard_map(loglik_and_grad(prob), mesh=mesh, in_specs=(P("batch"), P("batch")),
-                               out_specs=(P("batch"), P("batch"))))
+                               out_specs=(P("batch"), P("batch")), check_vma=False))
     args = [jax.make_array_from_callback(a.shape, spec, lambda idx, a=a: a[idx])
             for a in (prob["thetas"], prob["ys"])]
     values, grads = fn(*args)
