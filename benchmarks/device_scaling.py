@@ -54,7 +54,7 @@ def child(batch: int, grid: int, repeats: int) -> None:
 
     def sharded(fn):
         return jax.jit(jax.shard_map(fn, mesh=mesh, in_specs=(P("batch"), P("batch")),
-                                     out_specs=P("batch"), check_vma=False))
+                                     out_specs=P("batch")))
 
     def richardson(M, r):
         # Plain XLA arithmetic (no custom call, no thread pool of its own):

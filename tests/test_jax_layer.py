@@ -257,9 +257,13 @@ def test_x64_off_gives_clear_message():
     assert "jax_enable_x64" in r.stdout
 
 
-def test_shard_map_on_two_cpu_devices_matches_unsharded():
+def test_shard_map_with_default_checks_matches_unsharded():
+    # shard_map's default varying-axis checks (no check_vma=False): batched
+    # Cholesky and LU solves, log-determinants and a log-likelihood gradient,
+    # each shard through one batched call, equal to the unsharded result.
     r = _run(
         """
+        import re
         import jax, jax.numpy as jnp, numpy as np
         jax.config.update("jax_enable_x64", True)
         from jax.sharding import Mesh, PartitionSpec as P
@@ -270,21 +274,40 @@ def test_shard_map_on_two_cpu_devices_matches_unsharded():
         Ai = np.concatenate([np.arange(n), idx[:, :-1].ravel(), idx[:-1].ravel()]).astype(np.int32)
         Aj = np.concatenate([np.arange(n), idx[:, 1:].ravel(), idx[1:].ravel()]).astype(np.int32)
         Ax = np.concatenate([np.full(n, 4.0), -np.ones(Ai.size - n)])
-        Axs = jnp.asarray(np.stack([Ax * (1 + 0.1 * k) for k in range(8)]))
-        b = jnp.ones((8, n))
-        solve = jax.vmap(cholesky.solve, in_axes=(None, None, 0, 0))
+        # LU: the full, unsymmetric pattern (convection makes it unsymmetric).
+        Li = np.concatenate([Ai, Aj[n:]]); Lj = np.concatenate([Aj, Ai[n:]])
+        Lx = np.concatenate([Ax, -0.5 * np.ones(Ai.size - n)])
+        scales = jnp.asarray(1 + 0.1 * np.arange(8))
+        b = jnp.asarray(np.random.default_rng(0).standard_normal((8, n)))
+
+        def loglik(s, y):  # Gaussian log-likelihood of y with precision s * A
+            Q = s * Ax
+            return 0.5 * cholesky.logdet(Ai, Aj, Q, n) - 0.5 * y @ cholesky.matvec(Ai, Aj, Q, y)
+
+        def per_shard(s, y):
+            return (jax.vmap(lambda t, v: cholesky.solve(Ai, Aj, t * Ax, v))(s, y),
+                    jax.vmap(lambda t, v: lu.solve(Li, Lj, t * Lx, v))(s, y),
+                    jax.vmap(lambda t: lu.logdet(Li, Lj, t * Lx, n))(s),
+                    jax.vmap(jax.value_and_grad(loglik))(s, y))
+
         mesh = Mesh(np.array(jax.devices()), ("d",))
-        sharded = jax.jit(jax.shard_map(lambda ax, bb: solve(Ai, Aj, ax, bb), mesh=mesh,
-                                        in_specs=(P("d"), P("d")), out_specs=P("d"),
-                                        check_vma=False))
-        xs = sharded(Axs, b)
-        ref = solve(Ai, Aj, Axs, b)
-        print("MAXDIFF", float(jnp.abs(xs - ref).max()))
-        print("SHARDS", len(xs.sharding.device_set))
+        sharded = jax.jit(jax.shard_map(per_shard, mesh=mesh, in_specs=(P("d"), P("d")),
+                                        out_specs=P("d")))
+        hlo = sharded.lower(scales, b).as_text()
+        print("CALLS", sorted(set(re.findall(r"custom_call @(\\w+)", hlo))))
+        got = sharded(scales, b)
+        ref = jax.jit(per_shard)(scales, b)
+        diffs = jax.tree_util.tree_map(lambda x, y: float(jnp.abs(x - y).max()), got, ref)
+        print("MAXDIFF", max(jax.tree_util.tree_leaves(diffs)))
+        print("SHARDS", min(len(x.sharding.device_set) for x in jax.tree_util.tree_leaves(got)))
         """,
         {"XLA_FLAGS": "--xla_force_host_platform_device_count=2", "JAX_ENABLE_X64": "1"},
     )
     assert "SHARDS 2" in r.stdout, r.stderr[-3000:]
+    # logdet_selinv (the gradient) has no batched handler and loops in XLA.
+    assert re.search(r"CALLS (.*)", r.stdout).group(1) == str(sorted([
+        "velmora_solve_batched", "velmora_lu_refined_solve_batched", "velmora_lu_logdet_batched",
+        "velmora_logdet_selinv"]))
     diff = float(re.search(r"MAXDIFF (\S+)", r.stdout).group(1))
     assert diff <= 1e-12
 

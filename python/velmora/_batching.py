@@ -1,9 +1,18 @@
 """vmap support shared by the Cholesky and LU layers.
 
-Every custom call is wrapped in a :func:`jax.custom_batching.custom_vmap`
-function whose rule maps a vmapped call onto the matching batched handler:
-one custom call for the whole batch instead of a loop of single calls. The
-rules only move and merge axes; the numerical work stays in the handlers.
+Every custom call is wrapped in a :class:`batched_op` whose rule maps a
+vmapped call onto the matching batched handler: one custom call for the
+whole batch instead of a loop of single calls. The rules only move and merge
+axes; the numerical work stays in the handlers.
+
+:class:`batched_op` has the interface of :func:`jax.custom_batching.custom_vmap`
+but is a primitive of its own: custom_vmap stores the jaxpr traced at its
+first call and replays it when lowering, and under ``jax.shard_map`` (with
+its default varying-axis checks) that jaxpr's casts of replicated operands
+no longer fit the operand types it meets by then, so lowering fails. The
+primitive instead declares its result types itself (varying over every mesh
+axis any operand varies over) and traces the custom calls afresh when it is
+lowered, against the operand types of that moment.
 """
 
 from __future__ import annotations
@@ -13,7 +22,106 @@ from typing import Any, Callable, Sequence
 
 import jax
 import jax.numpy as jnp
-from jax.custom_batching import custom_vmap
+from jax.extend.core import Primitive
+from jax.interpreters import ad, batching, mlir
+from jax.sharding import ManualAxisType, NamedSharding, PartitionSpec
+
+# --------------------------------------------------------------------------
+# The primitive behind every custom call of the layer
+
+
+class batched_op:
+    """A function of arrays made of custom calls, with its own vmap rule.
+
+    Used like :func:`jax.custom_batching.custom_vmap`: decorate the function,
+    then register ``rule(axis_size, in_batched, *args) -> (out, out_batched)``
+    with :meth:`def_vmap`. ``fun`` must be a pure function of its array
+    arguments (pytrees allowed), tracing to custom calls and reshapes only;
+    the op is not differentiable (the layer defines derivatives around it).
+    """
+
+    def __init__(self, fun: Callable[..., Any]):
+        functools.update_wrapper(self, fun)
+        self.fun = fun
+        self.rule: Callable[..., tuple[Any, Any]] | None = None
+
+    def def_vmap(self, rule: Callable[..., tuple[Any, Any]]) -> Callable[..., tuple[Any, Any]]:
+        self.rule = rule
+        return rule
+
+    def __repr__(self) -> str:
+        return f"batched_op({getattr(self.fun, '__qualname__', self.fun)})"
+
+    def __call__(self, *args: Any) -> Any:
+        if self.rule is None:
+            raise AttributeError(f"{self!r} has no vmap rule; register one with def_vmap")
+        flat, in_tree = jax.tree_util.tree_flatten(args)
+        flat = [jnp.asarray(x) for x in flat]
+        shapes = tuple((x.shape, x.dtype) for x in flat)
+        out_tree, out_shapes = self._result_shapes(in_tree, shapes)
+        outs = _op_p.bind(*flat, op=self, in_tree=in_tree, out_tree=out_tree, out_shapes=out_shapes)
+        return jax.tree_util.tree_unflatten(out_tree, outs)
+
+    @functools.lru_cache(maxsize=None)
+    def _result_shapes(self, in_tree, shapes):
+        """(tree, ((shape, dtype), ...)) of ``fun``'s results for these operands."""
+        structs = [jax.ShapeDtypeStruct(shape, dtype) for shape, dtype in shapes]
+        out = jax.eval_shape(self._flat_fun(in_tree), *structs)
+        leaves, out_tree = jax.tree_util.tree_flatten(out)
+        return out_tree, tuple((tuple(x.shape), x.dtype) for x in leaves)
+
+    def _flat_fun(self, in_tree) -> Callable[..., Any]:
+        def flat_fun(*flat):
+            return self.fun(*jax.tree_util.tree_unflatten(in_tree, flat))
+
+        return flat_fun
+
+
+def _op_impl(*flat, op, in_tree, out_tree, out_shapes):
+    return jax.tree_util.tree_leaves(op._flat_fun(in_tree)(*flat))
+
+
+def _op_abstract_eval(*avals, op, in_tree, out_tree, out_shapes):
+    # Each result is computed from all operands, so it varies over every
+    # manual mesh axis that any operand varies over.
+    varying = frozenset().union(*(a.manual_axis_type.varying for a in avals))
+    sharding = NamedSharding(jax.sharding.get_abstract_mesh(), PartitionSpec())
+    return [
+        jax.core.ShapedArray(shape, dtype, sharding=sharding,
+                             manual_axis_type=ManualAxisType(varying=varying))
+        for shape, dtype in out_shapes
+    ]
+
+
+def _op_batching(args, dims, *, op, in_tree, out_tree, out_shapes):
+    axis_size = next(x.shape[d] for x, d in zip(args, dims) if d is not None)
+    args = [x if d is None else jnp.moveaxis(x, d, 0) for x, d in zip(args, dims)]
+    in_batched = [d is not None for d in dims]
+    out, out_batched = op.rule(
+        axis_size,
+        list(jax.tree_util.tree_unflatten(in_tree, in_batched)),
+        *jax.tree_util.tree_unflatten(in_tree, args),
+    )
+    flat_out, tree = jax.tree_util.tree_flatten(out)
+    flat_batched, batched_tree = jax.tree_util.tree_flatten(out_batched)
+    if tree != out_tree or batched_tree != out_tree:
+        raise ValueError(f"vmap rule of {op!r} returned {tree} / {batched_tree}, expected {out_tree}")
+    return flat_out, [0 if b else None for b in flat_batched]
+
+
+def _op_jvp(primals, tangents, *, op, **_):
+    raise TypeError(f"velmora: {op!r} cannot be differentiated directly")
+
+
+_op_p = Primitive("velmora_op")
+_op_p.multiple_results = True
+_op_p.def_impl(_op_impl)
+_op_p.def_abstract_eval(_op_abstract_eval)
+# Traced at each lowering, against the operand types of that lowering (see
+# the module docstring for why this is not done once at the first call).
+mlir.register_lowering(_op_p, mlir.lower_fun(_op_impl, multiple_results=True))
+batching.primitive_batchers[_op_p] = _op_batching
+ad.primitive_jvps[_op_p] = _op_jvp
 
 
 def broadcast_batch(x: jax.Array, batched: bool, size: int) -> jax.Array:
@@ -70,7 +178,7 @@ def sequential(fn: Callable[..., Any], in_batched: Sequence[bool], args: Sequenc
 
 # --------------------------------------------------------------------------
 # Custom calls with vmap rules, shared by both engines. Each factory returns
-# a pair (single, batched) of custom_vmap functions over one handler pair.
+# a pair (single, batched) of batched_op functions over one handler pair.
 
 
 def _call(handler: str, attrs: tuple, results, *operands):
@@ -94,11 +202,11 @@ def _solve_call(handler: str, attrs: tuple, with_info: bool, b, *operands):
 def matrix_rhs_ops(single: str, batched: str, attrs: tuple, with_info: bool = False):
     """(Ai, Aj, Ax, b) -> x for a handler pair such as solve / solve_batched."""
 
-    @custom_vmap
+    @batched_op
     def one(Ai, Aj, Ax, b):
         return _solve_call(single, attrs, with_info, b, Ai, Aj, Ax, b)
 
-    @custom_vmap
+    @batched_op
     def many(Ai, Aj, Ax, b):
         return _solve_call(batched, attrs, with_info, b, Ai, Aj, Ax, b)
 
@@ -131,11 +239,11 @@ def matrix_rhs_ops(single: str, batched: str, attrs: tuple, with_info: bool = Fa
 def token_rhs_ops(single: str, batched: str, attrs: tuple, with_info: bool = False):
     """(token, b) -> x for a handler pair such as solve_factor / solve_factor_batched."""
 
-    @custom_vmap
+    @batched_op
     def one(token, b):
         return _solve_call(single, attrs, with_info, b, token, b)
 
-    @custom_vmap
+    @batched_op
     def many(token, b):
         return _solve_call(batched, attrs, with_info, b, token, b)
 
@@ -181,7 +289,7 @@ def token_logdet_ops(single: str, batched: str | None, with_sign: bool = False):
     with ``with_sign`` -> (log|det|, phase). Without a batched handler, vmap
     loops over the tokens inside XLA."""
 
-    @custom_vmap
+    @batched_op
     def one(token):
         return _first(_call(single, (), _logdet_results(None, with_sign), token), with_sign)
 
@@ -192,7 +300,7 @@ def token_logdet_ops(single: str, batched: str | None, with_sign: bool = False):
 
         return one, jax.vmap(one)
 
-    @custom_vmap
+    @batched_op
     def many(token):
         return _call(batched, (), _logdet_results(token.shape[0], with_sign), token)
 
@@ -217,7 +325,7 @@ def matrix_logdet_ops(single: str, batched: str | None, n: int, batched_attrs: t
     handler's attributes besides ``n``; with ``with_sign`` -> (log|det|,
     phase). Without a batched handler, vmap loops inside XLA."""
 
-    @custom_vmap
+    @batched_op
     def one(Ai, Aj, Ax):
         return _first(_call(single, (("n", n),), _logdet_results(None, with_sign), Ai, Aj, Ax), with_sign)
 
@@ -228,7 +336,7 @@ def matrix_logdet_ops(single: str, batched: str | None, n: int, batched_attrs: t
 
         return one, jax.vmap(one, in_axes=(None, None, 0))
 
-    @custom_vmap
+    @batched_op
     def many(Ai, Aj, Ax):
         return _call(batched, batched_attrs + (("n", n),), _logdet_results(Ax.shape[0], with_sign), Ai, Aj, Ax)
 

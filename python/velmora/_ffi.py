@@ -7,6 +7,7 @@ from typing import Any, Sequence
 import jax
 import jax.numpy as jnp
 import numpy as np
+from jax.sharding import ManualAxisType, NamedSharding, PartitionSpec
 
 import velmora_cpp
 
@@ -190,9 +191,26 @@ def call(
         else:
             attrs[key] = np.int64(value)
     fn = jax.ffi.ffi_call(
-        target_name(handler), results, has_side_effect=has_side_effect, vmap_method=vmap_method
+        target_name(handler), _varying_like(results, operands), has_side_effect=has_side_effect,
+        vmap_method=vmap_method,
     )
     return fn(*operands, **attrs)
+
+
+def _varying_like(results: Any, operands: Sequence[Any]) -> Any:
+    """``results`` typed as varying over every manual mesh axis (inside
+    ``jax.shard_map``) that any operand varies over: each result depends on
+    all operands, and ffi_call takes the results' types as given."""
+    varying = frozenset().union(*(jax.typeof(x).manual_axis_type.varying for x in operands))
+    if not varying:
+        return results
+    mat = ManualAxisType(varying=varying)
+    sharding = NamedSharding(jax.sharding.get_abstract_mesh(), PartitionSpec())
+
+    def tag(r: Any) -> Any:
+        return jax.ShapeDtypeStruct(r.shape, r.dtype, sharding=sharding, manual_axis_type=mat)
+
+    return tag(results) if isinstance(results, jax.ShapeDtypeStruct) else type(results)(map(tag, results))
 
 
 def f64(shape: Sequence[int]) -> jax.ShapeDtypeStruct:

@@ -29,7 +29,7 @@ REFINE_STEPS = 3
 
 
 def refined_ops(kind: str, trans: int):
-    """(single, batched) custom_vmap ops of the refining handlers: kind
+    """(single, batched) batched ops of the refining handlers: kind
     "solve" takes (Ai, Aj, Ax, b), kind "solve_factor" takes (token, b)."""
     attrs = (("trans", int(trans)), ("max_steps", REFINE_STEPS))
     if kind == "solve":

@@ -44,7 +44,6 @@ from typing import Any, Sequence
 
 import jax
 import jax.numpy as jnp
-from jax.custom_batching import custom_vmap
 
 from . import _args, _batching, _ffi, _layer
 from ._factor import Factor
@@ -442,7 +441,7 @@ def _factor_solve_op(mode_chain: tuple, chain_lens: tuple, want_logdet: bool, n:
     """factor_solve(_batched) as ``op(Ai, Aj, Ax, rhs_tuple) -> (xs_tuple, logdet or None)``."""
     handler = "factor_solve_batched" if batched else "factor_solve"
 
-    @custom_vmap
+    @_batching.batched_op
     def op(Ai, Aj, Ax, rhs):
         results = [_ffi.f64(r.shape) for r in rhs]
         if want_logdet:
