@@ -50,7 +50,7 @@ def child(batch: int, grid: int, repeats: int) -> None:
     dense = np.stack([s * A.toarray() for s in scales[:, 0]])
 
     mesh = jax.make_mesh((jax.device_count(),), ("batch",))
-    spec = NamedSharding(mesh, P("batch"))
+    batch_sharding = NamedSharding(mesh, P("batch"))
 
     def sharded(fn):
         return jax.jit(jax.shard_map(fn, mesh=mesh, in_specs=(P("batch"), P("batch")),
@@ -69,7 +69,7 @@ def child(batch: int, grid: int, repeats: int) -> None:
     }
     out = {}
     for name, (fn, values) in workloads.items():
-        args = (jax.device_put(values, spec), jax.device_put(b, spec))
+        args = (jax.device_put(values, batch_sharding), jax.device_put(b, batch_sharding))
         jax.block_until_ready(fn(*args))  # compile and warm the caches
         times = []
         for _ in range(repeats):

@@ -96,11 +96,11 @@ def sharded(prob):
     from jax.experimental import multihost_utils
 
     mesh = jax.make_mesh((jax.device_count(),), ("batch",))
-    spec = NamedSharding(mesh, P("batch"))
+    batch_sharding = NamedSharding(mesh, P("batch"))
     # shard_map needs check_vma=False with velmora's vmap rules (see README).
     fn = jax.jit(jax.shard_map(loglik_and_grad(prob), mesh=mesh, in_specs=(P("batch"), P("batch")),
                                out_specs=(P("batch"), P("batch")), check_vma=False))
-    args = [jax.make_array_from_callback(a.shape, spec, lambda idx, a=a: a[idx])
+    args = [jax.make_array_from_callback(a.shape, batch_sharding, lambda idx, a=a: a[idx])
             for a in (prob["thetas"], prob["ys"])]
     values, grads = fn(*args)
     return (np.asarray(multihost_utils.process_allgather(values, tiled=True)),
