@@ -29,8 +29,8 @@ def installed_include(version: str) -> Path | None:
             return None
     except importlib.metadata.PackageNotFoundError:
         return None
-    spec = importlib.util.find_spec("jaxlib")
-    return Path(spec.submodule_search_locations[0]) / "include"
+    jaxlib_spec = importlib.util.find_spec("jaxlib")
+    return Path(jaxlib_spec.submodule_search_locations[0]) / "include"
 
 
 def from_wheel(version: str, dest: Path) -> None:

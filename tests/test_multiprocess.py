@@ -25,9 +25,9 @@ TIMEOUT = 240  # seconds for both processes together, compilation included
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("multiprocess_gmrf", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    example_spec = importlib.util.spec_from_file_location("multiprocess_gmrf", EXAMPLE)
+    module = importlib.util.module_from_spec(example_spec)
+    example_spec.loader.exec_module(module)
     return module
 
 
