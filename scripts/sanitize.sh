@@ -63,7 +63,15 @@ mkdir -p "$LOGS"
 # velmora allocated while called from them. allocator_may_return_null lets
 # an oversized allocation fail as it would without the sanitizer (the fuzz
 # tests ask for some) instead of aborting the process.
-ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1"
+#
+# exitcode=0: a process that ends with leaks must not fail on that alone.
+# Tests start subprocesses (fresh interpreters, benchmark probes) that inherit
+# the runtime, and the interpreter keeps memory until exit that only symbol
+# names let lsan.supp recognise; where the interpreter has no symbols, every
+# such child would exit 1 and fail its test. report.py judges every log
+# instead: it fails the run on any error report and on any leak of velmora's
+# own memory, so nothing is lost by the exit status not saying it.
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:exitcode=0"
 ASAN_OPTIONS+=":check_initialization_order=1:strict_string_checks=1:detect_invalid_pointer_pairs=0"
 ASAN_OPTIONS+=":malloc_context_size=5:log_path=$LOGS/asan"
 LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=1"
