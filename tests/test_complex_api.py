@@ -222,7 +222,7 @@ def test_lu_solve_derivatives(trans):
         np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12)
 
 
-def test_hermitian_solve_derivatives_and_logdet_refused():
+def test_hermitian_solve_derivatives_and_lu_logdet_refused():
     H = hermitian(np.complex128)
     Ai, Aj, Ax = upper(H)
     off = Ai != Aj
@@ -243,7 +243,5 @@ def test_hermitian_solve_derivatives_and_logdet_refused():
     want = jax.grad(loss(lambda a: jnp.linalg.solve(full(a), b)), argnums=(0, 1))(Ax.real, Ax.imag)
     for g, w in zip(got, want):
         np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
-    with pytest.raises(TypeError, match="complex selected inverse"):
-        jax.grad(lambda re: cholesky.logdet(Ai, Aj, values(re, Ax.imag), N))(Ax.real)
     with pytest.raises(TypeError, match="not differentiable"):
         jax.grad(lambda a: lu.logdet(Ai, Aj, a, N).real)(Ax)

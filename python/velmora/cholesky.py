@@ -27,14 +27,15 @@ in ``Ax`` through one selected inversion, :func:`solve_factor` in ``b`` in
 every mode. JAX's 64-bit mode must be on.
 
 **Complex Hermitian positive definite matrices**: :func:`solve`,
-:func:`solve_batched`, :func:`logdet`, :func:`factor` and the functions
-taking a factor accept complex128 values (complex64 widened); an upper entry
-(i, j) stands for ``A[i, j]`` and ``A[j, i] = conj(A[i, j])``, and the
-diagonal must be exactly real. The log-determinant is real (float64) and not
-differentiable for complex values; :func:`solve` (mode 0) is, following
-JAX's conventions. A complex ``b`` with a real matrix is solved in real and
-imaginary parts with the real factorization. The other functions refuse
-complex values.
+:func:`solve_batched`, :func:`logdet`, :func:`logdet_selinv`,
+:func:`factor` and the functions taking a factor accept complex128 values
+(complex64 widened); an upper entry (i, j) stands for ``A[i, j]`` and
+``A[j, i] = conj(A[i, j])``, and the diagonal must be exactly real. The
+log-determinant is real (float64). :func:`solve` (mode 0) and
+:func:`logdet` (first order, through the complex selected inverse) are
+differentiable in ``Ax``, following JAX's conventions. A complex ``b`` with
+a real matrix is solved in real and imaginary parts with the real
+factorization. The other functions refuse complex values.
 """
 
 from __future__ import annotations
