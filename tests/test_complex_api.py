@@ -13,6 +13,7 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 from helpers import custom_calls
+import velmora
 from velmora import cholesky, lu
 
 RNG = np.random.default_rng(16)
@@ -245,3 +246,16 @@ def test_hermitian_solve_derivatives_and_lu_logdet_refused():
         np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
     with pytest.raises(TypeError, match="not differentiable"):
         jax.grad(lambda a: lu.logdet(Ai, Aj, a, N).real)(Ax)
+
+
+@pytest.mark.parametrize("engine, matrix", [(cholesky, hermitian), (lu, general)])
+def test_cache_info_counts_complex_held_factors(fresh, engine, matrix):
+    key = f"{engine.__name__.rsplit('.', 1)[1]}_held_factors"
+    A = matrix(np.complex128)
+    before = velmora.cache_info()[key]
+    engine.factor(A)
+    engine.factor(A * 2)
+    engine.factor(matrix(np.float64))
+    assert velmora.cache_info()[key] == before + 3
+    velmora.clear_cache()
+    assert velmora.cache_info()[key] == 0
