@@ -97,9 +97,8 @@ def sharded(prob):
 
     mesh = jax.make_mesh((jax.device_count(),), ("batch",))
     batch_sharding = NamedSharding(mesh, P("batch"))
-    # shard_map needs check_vma=False with velmora's vmap rules (see README).
     fn = jax.jit(jax.shard_map(loglik_and_grad(prob), mesh=mesh, in_specs=(P("batch"), P("batch")),
-                               out_specs=(P("batch"), P("batch")), check_vma=False))
+                               out_specs=(P("batch"), P("batch"))))
     args = [jax.make_array_from_callback(a.shape, batch_sharding, lambda idx, a=a: a[idx])
             for a in (prob["thetas"], prob["ys"])]
     values, grads = fn(*args)

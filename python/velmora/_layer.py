@@ -285,6 +285,24 @@ def refine_flag(engine: Engine, value: Any) -> bool:
     return _args.flag(value, "refine", engine.prefix)
 
 
+def _varying_alike(*arrays: Array) -> list[Array]:
+    """The arrays, each cast to vary over every manual mesh axis that any of
+    them varies over (a no-op outside shard_map).
+
+    custom_linear_solve traces the operator once and later re-applies it, in
+    its derivative rules, to values that vary over the union of those axes.
+    When the operator's constants (the coordinates, often replicated) and the
+    right-hand side (often replicated too) vary less than the values, those
+    rules meet integer ops on replicated and varying operands together,
+    which shard_map's default checks refuse. Made alike up front, every
+    re-application sees one type.
+    """
+    axes = [jax.typeof(a).manual_axis_type.varying for a in arrays]
+    want = frozenset().union(*axes)
+    return [jax.lax.pcast(a, tuple(sorted(want - have)), to="varying") if want - have else a
+            for a, have in zip(arrays, axes)]
+
+
 def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
     option = engine.parse_option(bound[engine.option])
     refine = refine_flag(engine, bound.get("refine", False))
@@ -305,7 +323,7 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         return engine.not_differentiable(
             lambda *a: _rhs_solver(dtype, lambda r: op(*a[:3], r))(a[3]), f"solve with {engine.option} {option}"
         )(*m.coords, b)
-    Ai1, Aj1, Ax1 = (a.reshape(-1) for a in m.coords)
+    Ai1, Aj1, Ax1, b = _varying_alike(*(a.reshape(-1) for a in m.coords), b)
     # The operator closes over Ax: JAX derives the term in dA from it. A
     # refined solve is a more accurate solve of the same operator, so the
     # derivatives are those of the exact solution either way.
