@@ -22,7 +22,9 @@ Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out);
 
 // The same for the pattern's complex Hermitian factorization (complex.h):
 // out[e] = (A^-1)(Ai[e], Aj[e]), so that an entry and its mirror receive
-// conjugate values and a diagonal entry a real one.
+// conjugate values and a diagonal entry a real one. An internal error, with
+// out untouched, when the pattern holds no complex numeric factorization or
+// the simplicial LDL' copy cannot be made.
 Error complex_selected_inverse(CholPattern* pattern, int64_t count, complex128* out);
 
 // The same on a supernodal numeric LL' (LL^H) factor, writing A^-1 on the
