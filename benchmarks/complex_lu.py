@@ -121,7 +121,13 @@ def p15(sizes: W.Sizes, budget: Budget, log) -> list[dict]:
     rows = []
     # KLU's fill on a 2-D grid grows quickly (n = 250² takes seconds per
     # factorization); 120² keeps the row to a few seconds of timing.
-    for p in (ac_circuit(sizes.circuits[0]), helmholtz(min(sizes.convdiff, 120))):
+    problems = [helmholtz(min(sizes.convdiff, 120))]
+    circuit = sizes.circuits[0]
+    if W.circuit_available(circuit):
+        problems.insert(0, ac_circuit(circuit))
+    else:
+        rows.append(W.row("P15", f"{circuit} + iωC", note=f"skipped: {circuit} not found in {W.matrices.DATA_DIR}"))
+    for p in problems:
         log(f"complex LU, new values: {p.name}")
         rows.append(p15_row(p, budget))
     return rows
