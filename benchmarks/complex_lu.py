@@ -9,8 +9,6 @@ entry so that alternating the two value sets refactorizes on every call.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-
 import jax
 import numpy as np
 import scipy.sparse as sp
@@ -25,42 +23,13 @@ from velmora import _ffi
 TARGET = 1.1
 
 
-@dataclass
-class ComplexLuProblem:
-    name: str
-    indptr: np.ndarray
-    indices: np.ndarray
-    Aj: np.ndarray
-    values: np.ndarray  # [2, nnz] complex128
-    b: np.ndarray  # complex128
-    n: int
-
-    @property
-    def nnz(self) -> int:
-        return self.indices.size
-
-    def matrix(self, k: int) -> sp.csc_matrix:
-        return sp.csc_matrix((self.values[k], self.indices, self.indptr), shape=(self.n, self.n))
-
-
-def complex_lu_problem(name: str, A: sp.spmatrix) -> ComplexLuProblem:
+def complex_lu_problem(name: str, A: sp.spmatrix) -> W.LuProblem:
     """Two value sets of A (the second scaled entrywise by random factors
     within 1e-3 of 1) and a complex right-hand side."""
-    A = sp.csc_matrix(A, dtype=np.complex128, copy=True)
-    A.sum_duplicates()
-    A.sort_indices()
-    n = A.shape[0]
-    indptr = A.indptr.astype(np.int32)
-    indices = A.indices.astype(np.int32)
-    Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(indptr))
-    v0 = np.ascontiguousarray(A.data)
-    rng = np.random.default_rng(0)
-    v1 = v0 * (1.0 + 1e-3 * rng.uniform(-1.0, 1.0, v0.size))
-    b = np.linspace(1.0, 2.0, n) + 1j * np.linspace(-1.0, 1.0, n)
-    return ComplexLuProblem(name, indptr, indices, Aj, np.stack([v0, v1]), b, n)
+    return W.lu_problem(name, A, np.complex128)
 
 
-def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> ComplexLuProblem:
+def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> W.LuProblem:
     """A circuit matrix G of the test data plus i omega C, C a grounded
     capacitance on every node (1 pF to 1 nF, fixed seed), scaled so that the
     capacitive part is comparable to G's diagonal."""
@@ -72,7 +41,7 @@ def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> ComplexLuProblem:
     return complex_lu_problem(f"{name.removesuffix('.mtx')} + iωC (n={n})", G + 1j * omega * C)
 
 
-def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> ComplexLuProblem:
+def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> W.LuProblem:
     """-Laplace u - (k^2 - i damping) u on an m x m grid, scaled by h^2:
     complex symmetric, indefinite real part."""
     h = 1.0 / (m + 1)
@@ -80,7 +49,7 @@ def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> ComplexLuProb
     return complex_lu_problem(f"Helmholtz {m}² (n={m * m})", A)
 
 
-def velmora_side(p: ComplexLuProblem):
+def velmora_side(p: W.LuProblem):
     out = jax.ShapeDtypeStruct((p.n,), np.complex128)
     f = jax.jit(lambda Ai, Aj, Ax, b: _ffi.call("complex_lu_solve", out, Ai, Aj, Ax, b, trans=0))
     Ai, Aj, b = W.device(p.indices, p.Aj, p.b)
@@ -93,7 +62,7 @@ def backward_error(A, x, b) -> float:
     return float(np.linalg.norm(A @ x - b) / (spla.norm(A, 1) * np.linalg.norm(x, 1) + np.linalg.norm(b, 1)))
 
 
-def p15_row(p: ComplexLuProblem, budget: Budget) -> dict:
+def p15_row(p: W.LuProblem, budget: Budget) -> dict:
     _ffi.register()
     r = raw.RawKluComplex(p.indptr, p.indices, p.n)
     f, sets = velmora_side(p)
@@ -121,7 +90,13 @@ def p15(sizes: W.Sizes, budget: Budget, log) -> list[dict]:
     rows = []
     # KLU's fill on a 2-D grid grows quickly (n = 250² takes seconds per
     # factorization); 120² keeps the row to a few seconds of timing.
-    for p in (ac_circuit(sizes.circuits[0]), helmholtz(min(sizes.convdiff, 120))):
+    problems = [helmholtz(min(sizes.convdiff, 120))]
+    circuit = sizes.circuits[0]
+    if W.circuit_available(circuit):
+        problems.insert(0, ac_circuit(circuit))
+    else:
+        rows.append(W.row("P15", f"{circuit} + iωC", note=f"skipped: {circuit} not found in {W.matrices.DATA_DIR}"))
+    for p in problems:
         log(f"complex LU, new values: {p.name}")
         rows.append(p15_row(p, budget))
     return rows
