@@ -52,8 +52,9 @@ class Engine:
     logdet_batched: tuple
     #: What the not-differentiable message tells users to differentiate.
     differentiate_instead: str
-    #: ``logdet_jvp(n)`` gives a differentiable log-determinant, or None.
-    logdet_jvp: Callable[[int], Callable] | None = None
+    #: ``logdet_jvp(n, dtype)`` gives a differentiable log-determinant of
+    #: values of ``dtype`` (real or complex), or None.
+    logdet_jvp: Callable[[int, Any], Callable] | None = None
     #: ``refined_ops(kind, option)``: the (single, batched) ops of the
     #: refining handlers for kind "solve" or "solve_factor", for engines whose
     #: solves take ``refine`` (LU); None when they have none.
@@ -366,15 +367,6 @@ def logdet_ops(engine: Engine, n: int, dtype: Any = _args.REAL):
     return _batching.matrix_logdet_ops(engine.handler("logdet"), engine.handler(kind), n, attrs)
 
 
-def _complex_logdet_refused(engine: Engine, fn: Callable, what: str) -> Callable:
-    return _batching.not_differentiable(
-        fn,
-        f"{engine.prefix}: {what} of a complex matrix is not differentiable (its derivative needs "
-        f"the complex selected inverse, which velmora does not compute). Differentiate "
-        f"velmora.{engine.name}.solve instead.",
-    )
-
-
 def _log_abs(engine: Engine, out):
     return out[0] if engine.complex_sign else out
 
@@ -389,14 +381,14 @@ def logdet(engine: Engine, matrix_form: bool, bound: dict, with_sign: bool = Fal
     if m.n == 0:
         zero = jnp.zeros((), _args.REAL)
         return (jnp.ones((), _args.REAL if real else _args.COMPLEX), zero) if with_sign else zero
+    if engine.logdet_jvp is not None and not with_sign:
+        return engine.logdet_jvp(m.n, m.dtype)(*m.coords)
     if _args.is_complex(m.dtype):
         ops = logdet_ops(engine, m.n, m.dtype)
-        out = _complex_logdet_refused(engine, ops[0], "logdet")(*m.coords)
+        out = engine.not_differentiable(ops[0], "logdet")(*m.coords)
         if not with_sign:
             return _log_abs(engine, out)
         return (out[1].real if real else out[1]), out[0]
-    if engine.logdet_jvp is not None:
-        return engine.logdet_jvp(m.n)(*m.coords)
     return engine.not_differentiable(logdet_ops(engine, m.n)[0], "logdet")(*m.coords)
 
 
@@ -406,7 +398,7 @@ def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
     if n == 0:
         return jnp.zeros(m.Ax.shape[:1], _args.REAL)
     if _args.is_complex(m.dtype):
-        out = _complex_logdet_refused(engine, logdet_ops(engine, n, m.dtype)[1], "logdet_batched")(*m.coords)
+        out = engine.not_differentiable(logdet_ops(engine, n, m.dtype)[1], "logdet_batched")(*m.coords)
         return _log_abs(engine, out)
     return engine.not_differentiable(logdet_ops(engine, n)[1], "logdet_batched")(*m.coords)
 
