@@ -70,6 +70,9 @@ class Engine:
     complex_transpose: tuple = ()
     #: Whether the complex log-determinant handlers also return the phase.
     complex_sign: bool = False
+    #: The engine's own functions that take complex values, besides the
+    #: shared ones (named in refusals).
+    complex_extra: tuple = ()
 
     def handler(self, kind: str, dtype: Any = _args.REAL) -> str | None:
         """The handler of ``kind`` for values of ``dtype`` (None when the
@@ -112,7 +115,8 @@ class Matrix:
 # Arguments
 
 
-COMPLEX_FUNCTIONS = "solve, solve_batched, logdet, factor, solve_factor(_batched) and logdet_factor"
+COMPLEX_FUNCTIONS = ("solve", "solve_batched", "logdet", "factor", "solve_factor(_batched)",
+                     "logdet_factor(_batched)", "matvec")
 
 
 def refuse_complex(engine: Engine, dtype: Any, what: str) -> None:
@@ -121,7 +125,8 @@ def refuse_complex(engine: Engine, dtype: Any, what: str) -> None:
     if _args.is_complex(dtype):
         raise TypeError(
             f"{engine.prefix}: {what} is complex, and this function takes real values only; "
-            f"the complex functions of velmora.{engine.name} are {COMPLEX_FUNCTIONS}"
+            f"the complex functions of velmora.{engine.name} are "
+            f"{', '.join((*COMPLEX_FUNCTIONS, *engine.complex_extra))}"
         )
 
 
