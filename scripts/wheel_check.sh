@@ -16,7 +16,9 @@ wheel=$(ls "$ROOT"/dist/velmora-*.whl)
 
 rm -rf "$ENV"
 "$PYTHON" -m venv "$ENV"
-"$ENV/bin/python" -m pip install -q --disable-pip-version-check "$wheel" pytest scipy
+# With the lineax extra, as the README's lineax section installs it (its
+# examples run in the README test).
+"$ENV/bin/python" -m pip install -q --disable-pip-version-check "$wheel[lineax]" pytest scipy
 SITE=$("$ENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 
 cd "$ENV"
