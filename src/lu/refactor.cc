@@ -31,36 +31,12 @@ namespace {
 // pivots) had...
 constexpr double kRcondSlack = 1e-3;
 // ...and while the refined componentwise backward error is at the rounding
-// level of the residual itself (see rounding_level), or within this factor
-// of what fresh pivots achieved.
+// level of the residual itself (KluPattern::residual_noise), or within this
+// factor of what fresh pivots achieved. Refined answers of refactorized and
+// of fresh pivots both stall at that level (one to three eps on circuit
+// matrices); comparing its noise with the single sample the last full
+// factorization left would reject about half the good refactorizations.
 constexpr double kBackwardSlack = 2.0;
-// The rounding level is capped here, so a pattern with long rows never
-// accepts much more than a few units of roundoff.
-constexpr double kRoundingCap = 4.0 * kRefineTarget;
-
-// The componentwise backward error below which two answers cannot be told
-// apart: computing r_i = b_i - sum_j a_ij x_j over a row of k entries in
-// floating point errs by up to gamma_(k+1) = (k+1) u / (1 - (k+1) u) times
-// (|A| |x| + |b|)_i (u = eps / 2; Higham, Accuracy and Stability of
-// Numerical Algorithms, 2nd ed., sec. 3.1), so a measured error below that
-// is rounding noise, whichever factors produced x. Refined answers of
-// refactorized and of fresh pivots both stall there (one to three eps on
-// circuit matrices); comparing that noise with the single sample the last
-// full factorization left rejected about half the good refactorizations.
-double rounding_level(const KluPattern& p) {
-  std::vector<int32_t> per_row(static_cast<size_t>(p.n), 0);
-  int32_t longest = 0;
-  for (int64_t j = 0; j < p.n; ++j) {
-    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-      longest = std::max(longest, ++per_row[static_cast<size_t>(p.row_idx[q])]);
-    }
-  }
-  // Column sums, for A', are bounded by the longest column.
-  for (int64_t j = 0; j < p.n; ++j) longest = std::max(longest, p.col_ptr[j + 1] - p.col_ptr[j]);
-  const double ku = (longest + 1.0) * (0.5 * kRefineTarget);
-  const double gamma = ku / (1.0 - ku);
-  return std::min(std::max(gamma, kRefineTarget), kRoundingCap);
-}
 
 // Byte comparisons, as the pattern's cache does, but without hashing the
 // values first: distinct value vectors almost always differ in their first
@@ -127,9 +103,9 @@ bool all_finite(const double* v, int64_t count) {
   return ok;
 }
 
-bool acceptable(const RefineReport& r, const KluRefactorState& s) {
+bool acceptable(const KluPattern& p, const RefineReport& r, const KluRefactorState& s) {
   const double e = r.componentwise_error;
-  return e <= s.rounding_level || e <= kBackwardSlack * s.backward_error;
+  return e <= p.residual_noise || e <= kBackwardSlack * s.backward_error;
 }
 
 }  // namespace
@@ -141,8 +117,7 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
   std::shared_ptr<KluNumericHolder> shared = cached(p, Ax, nnz);
   KluRefactorState* s = p.refactor.get();
   if (!shared && s != nullptr && s->valid && same_bytes(s->input, Ax, nnz)) {
-    return klu_refined_solve(p, s->holder->numeric, s->holder->values.data(), trans, b, n, nrhs,
-                             max_steps, x, report);
+    return klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
   }
   if (!shared && (max_steps == 0 || s == nullptr)) {
     // Plain answers, or the first values of this pattern: the shared path,
@@ -151,30 +126,27 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
     std::string err;
     shared = klu_factorize_numeric(pattern, Ax, nnz, err);
     if (!shared) return internal_error(std::move(err));
-    if (s == nullptr && max_steps > 0) {
-      p.refactor = std::make_shared<KluRefactorState>();
-      p.refactor->rounding_level = rounding_level(p);
-    }
+    if (s == nullptr && max_steps > 0) p.refactor = std::make_shared<KluRefactorState>();
   }
   if (shared) {
-    return klu_refined_solve(p, shared->numeric, shared->values.data(), trans, b, n, nrhs,
-                             max_steps, x, report);
+    return klu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, x, report);
   }
 
   // New values of a pattern the fast path has seen before.
   if (!s->holder) s->holder = std::make_shared<KluNumericHolder>();
   s->valid = false;
   klu_assemble_values(p, Ax, nnz, s->holder->values);
+  s->holder->norm_inf = s->holder->norm_one = -1.0;
   s->input.assign(Ax, Ax + nnz);
   if (s->holder->numeric != nullptr && try_refactor(p, *s)) {
-    if (Error e = klu_refined_solve(p, s->holder->numeric, s->holder->values.data(), trans, b, n,
-                                    nrhs, max_steps, x, report);
+    if (Error e = klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x,
+                                    report);
         !e.ok()) {
       return e;
     }
     // A right-hand side that is not finite makes every answer NaN, whatever
     // the pivots: a full factorization would not change that, only cost one.
-    if (acceptable(report, *s) || !all_finite(b, n * nrhs)) {
+    if (acceptable(p, report, *s) || !all_finite(b, n * nrhs)) {
       lu_refactor_count.fetch_add(1);
       s->valid = true;
       return success();
@@ -182,8 +154,7 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
   }
   if (s->holder->numeric != nullptr) lu_fallback_count.fetch_add(1);
   if (Error e = full_factor(p, *s); !e.ok()) return e;
-  if (Error e = klu_refined_solve(p, s->holder->numeric, s->holder->values.data(), trans, b, n,
-                                  nrhs, max_steps, x, report);
+  if (Error e = klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
       !e.ok()) {
     return e;
   }
