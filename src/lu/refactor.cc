@@ -163,4 +163,14 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
   return success();
 }
 
+Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
+                             int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
+                             int64_t nrhs, int64_t max_steps, complex128* x,
+                             RefineReport& report) {
+  std::string err;
+  std::shared_ptr<KluNumericHolder> holder = klu_complex_factorize(pattern, Ax, nnz, err);
+  if (!holder) return internal_error(std::move(err));
+  return klu_refined_solve(*pattern, *holder, trans, b, n, nrhs, max_steps, x, report);
+}
+
 }  // namespace velmora

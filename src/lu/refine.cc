@@ -251,10 +251,6 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
   // that needs it, and kept with the factorization.
   double& cached_norm = op == KluTranspose::kNone ? holder.norm_inf : holder.norm_one;
   double anorm = cached_norm;
-  // Below the rounding level of the residual, a measured error is noise: a
-  // correction cannot make the answer better, only cost a solve and a
-  // second residual.
-  const double target = std::max(kRefineTarget, p.residual_noise);
   // Per column: the componentwise backward error that steers the
   // refinement, and the normwise one reported.
   ws.berr.assign(static_cast<size_t>(nrhs), 0.0);
@@ -291,7 +287,7 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
       }
       ws.berr[k] = cw;
       ws.normwise[k] = nw;
-      if (!(cw > target) || step == max_steps) {  // converged, NaN, or out of steps
+      if (!(cw > kRefineTarget) || step == max_steps) {  // converged, NaN, or out of steps
         ws.active[k] = 0;
         --active;
       }

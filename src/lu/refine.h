@@ -33,10 +33,12 @@ struct RefineReport {
 };
 
 // Refinement stops once the componentwise backward error is at or below
-// the rounding level of the residual itself (klu_rounding_level, between
-// this and kRoundingCap), when a step fails to halve it, or after the
-// caller's step limit. Judging each row against its own scale refines
-// badly scaled rows that a normwise test would call converged.
+// this (machine epsilon of double), when a step fails to halve it, or
+// after the caller's step limit. Judging each row against its own scale
+// refines badly scaled rows that a normwise test would call converged.
+// (Stopping at the rounding level of the residual instead, a bound that is
+// rarely reached, leaves normwise errors tens of times above those of
+// partial pivoting on some matrices.)
 constexpr double kRefineTarget = 2.220446049250313e-16;  // DBL_EPSILON
 // The rounding level is capped here, so a pattern with long rows never
 // accepts much more than a few units of roundoff.
@@ -47,7 +49,8 @@ constexpr double kRoundingCap = 4.0 * kRefineTarget;
 // floating point errs by up to gamma_(k+1) = (k+1) u / (1 - (k+1) u) times
 // (|A| |x| + |b|)_i (u = eps / 2; Higham, Accuracy and Stability of
 // Numerical Algorithms, 2nd ed., sec. 3.1), so a measured error below that
-// is rounding noise, whichever factors produced x. Clamped to
+// is rounding noise, whichever factors produced x; the fast path accepts
+// reused pivots whose refined answer gets there. Clamped to
 // [kRefineTarget, kRoundingCap]; a fact of the pattern, kept in
 // KluPattern::residual_noise.
 double klu_rounding_level(const KluPattern& pattern);
@@ -103,6 +106,12 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
                      double* x, RefineReport& report);
+
+// klu_fast_solve for complex values: A x = b, A.' x = b or A^H x = b.
+Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
+                             int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
+                             int64_t nrhs, int64_t max_steps, complex128* x,
+                             RefineReport& report);
 
 // --- pattern_memo.cc ------------------------------------------------------------
 
