@@ -250,10 +250,13 @@ def newton_like_values(Ax: np.ndarray, k: int, seed: int = 13) -> np.ndarray:
     return Ax * (1.0 + 0.05 * rng.uniform(-1.0, 1.0, (k, Ax.size)))
 
 
-def test_new_values_refactorize_and_stay_accurate(fresh):
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_new_values_refactorize_and_stay_accurate(fresh, kind):
     A = load("west0479.mtx") if (DATA_DIR / "west0479.mtx").exists() else random_unsymmetric(479, 14)
-    Ai, Aj, Ax, n = coo(A)
-    b = np.linspace(1.0, 2.0, n)
+    b = np.linspace(1.0, 2.0, A.shape[0])
+    if kind == "complex":
+        A, b = complexified(A), b * (1 - 0.5j)
+    Ai, Aj, Ax, n = triplets(A)
     values = newton_like_values(Ax, 6)
     before, count = fast_counts(), velmora.factorization_count()
     for v in values:
@@ -315,14 +318,15 @@ def test_non_finite_right_hand_side_costs_no_factorization(fresh):
     assert backward_error(sp.csc_matrix((v3, (Ai, Aj)), shape=A.shape), x, b) <= 1e-15
 
 
-def test_degraded_pivots_fall_back_to_a_full_factorization(fresh):
+@pytest.mark.parametrize("scale", [1.0, 1 + 2j], ids=["real", "complex"])
+def test_degraded_pivots_fall_back_to_a_full_factorization(fresh, scale):
     # [[a, 1], [1, c]]: with a large, KLU pivots on a; a = 0 later makes that
     # pivot zero, which the refactorization cannot survive.
     Ai = np.array([0, 1, 0, 1], np.int32)
     Aj = np.array([0, 0, 1, 1], np.int32)
     b = np.array([1.0, 2.0])
-    values = [np.array([4.0, 1.0, 1.0, 1.0]), np.array([5.0, 1.0, 1.0, 1.0]),
-              np.array([0.0, 1.0, 1.0, 1.0]), np.array([1e-14, 1.0, 1.0, 1.0])]
+    values = [scale * np.array([4.0, 1.0, 1.0, 1.0]), scale * np.array([5.0, 1.0, 1.0, 1.0]),
+              scale * np.array([0.0, 1.0, 1.0, 1.0]), scale * np.array([1e-14, 1.0, 1.0, 1.0])]
     before = fast_counts()
     for v in values:
         x = np.asarray(jit_solve(Ai, Aj, v, b))
@@ -330,11 +334,14 @@ def test_degraded_pivots_fall_back_to_a_full_factorization(fresh):
     assert delta(before)["fallbacks"] >= 1
 
 
-def test_fast_path_never_touches_shared_factorizations(fresh, lu_capacity):
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_fast_path_never_touches_shared_factorizations(fresh, lu_capacity, kind):
     lu_capacity(1)
     A = random_unsymmetric(300, 15)
-    Ai, Aj, Ax, n = coo(A)
-    b = np.random.default_rng(16).standard_normal(n)
+    b = np.random.default_rng(16).standard_normal(A.shape[0])
+    if kind == "complex":
+        A, b = complexified(A), b + 1j
+    Ai, Aj, Ax, n = triplets(A)
     token = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=n)
     solve_factor = jax.jit(lu.solve_factor, static_argnames="refine")
     expected = {refine: np.asarray(solve_factor(token, b, refine=refine)) for refine in (False, True)}

@@ -68,9 +68,10 @@ struct KluPattern {
   std::mutex cache_mutex;
   std::vector<KluCacheEntry> cache;
   uint64_t cache_next = 0;
-  // The refactorization fast path's own state (lu/refactor.cc); guarded by
-  // klu_numeric_mutex.
+  // The refactorization fast path's own state (lu/refactor.cc), for real
+  // and for complex values; guarded by klu_numeric_mutex.
   std::shared_ptr<KluRefactorState> refactor;
+  std::shared_ptr<KluRefactorState> complex_refactor;
   uint64_t last_use = 0;  // recency for a pattern limit; guarded by klu_pattern_mutex
   // Factorizations of complex values (lu/complex.h), created on first
   // complex use and guarded by cache_mutex; the real cache never sees them.

@@ -337,11 +337,10 @@ double klu_rounding_level(const KluPattern& p) {
   return std::min(std::max(gamma, kRefineTarget), kRoundingCap);
 }
 
-Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, bool trans,
-                        const double* b, int64_t n, int64_t nrhs, int64_t max_steps, double* x,
-                        RefineReport& report) {
-  return refined_solve(pattern, holder, trans ? KluTranspose::kTranspose : KluTranspose::kNone, b,
-                       n, nrhs, max_steps, x, report);
+Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
+                        KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
+                        int64_t max_steps, double* x, RefineReport& report) {
+  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, x, report);
 }
 
 Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, KluTranspose trans,

@@ -55,16 +55,16 @@ constexpr double kRoundingCap = 4.0 * kRefineTarget;
 // KluPattern::residual_noise.
 double klu_rounding_level(const KluPattern& pattern);
 
-// Solves op(A) x = b for n x nrhs row-major b (op(A) = A' when `trans`),
-// then refines x with the same factors for at most `max_steps` correction
+// Solves op(A) x = b for n x nrhs row-major b (op(A) = A' for either
+// transpose), then refines x with the same factors for at most `max_steps` correction
 // solves. `holder` must factorize the pattern with its compressed-column
 // `values` (duplicates summed); it also keeps the norm of A the backward
 // error needs. With max_steps == 0 the answer is KLU's and the backward
 // error is still measured. x is written only on success and may not alias
 // b.
-Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, bool trans,
-                        const double* b, int64_t n, int64_t nrhs, int64_t max_steps, double* x,
-                        RefineReport& report);
+Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
+                        KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
+                        int64_t max_steps, double* x, RefineReport& report);
 
 // The same for a complex factorization (values as (re, im) pairs), solving
 // A x = b, A.' x = b or A^H x = b. Magnitudes of complex numbers are
@@ -80,7 +80,9 @@ Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, Klu
 // and what it was last computed from.
 struct KluRefactorState {
   std::shared_ptr<KluNumericHolder> holder;
-  std::vector<double> input;  // the coordinate values of holder's last factorization
+  // The coordinate values of holder's last factorization (complex values
+  // as (re, im) pairs).
+  std::vector<double> input;
   bool valid = false;         // holder's numeric matches `input`
   // Measured right after the last full factorization of `holder`.
   double rcond = 0.0;
@@ -107,7 +109,9 @@ Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
                      double* x, RefineReport& report);
 
-// klu_fast_solve for complex values: A x = b, A.' x = b or A^H x = b.
+// klu_fast_solve for complex values (A x = b, A.' x = b or A^H x = b),
+// with the pattern's complex cache and a fast-path state of its own
+// (klu_z_refactor); the counters are shared with the real engine.
 Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
                              int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
                              int64_t nrhs, int64_t max_steps, complex128* x,
