@@ -2,9 +2,10 @@
 (klu_z_factor + klu_z_solve, timed in C++) on a complex circuit matrix (AC
 analysis: G + i omega C) and a damped 2-D Helmholtz matrix.
 
-The velmora side calls the complex_lu_solve handler of velmora._native
-through one jitted custom call; the per-pattern value cache is shrunk to one
-entry so that alternating the two value sets refactorizes on every call.
+The velmora side is a jitted velmora.lu.solve (refined, one custom call);
+the per-pattern value cache is shrunk to one entry so that alternating the
+two value sets takes new values on every call (the refactorization fast path
+with klu_z_refactor).
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import jax
+import velmora
 import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
@@ -81,8 +83,8 @@ def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> ComplexLuProb
 
 
 def velmora_side(p: ComplexLuProblem):
-    out = jax.ShapeDtypeStruct((p.n,), np.complex128)
-    f = jax.jit(lambda Ai, Aj, Ax, b: _ffi.call("complex_lu_solve", out, Ai, Aj, Ax, b, trans=0))
+    # What users call: lu.solve, refined, with the refactorization fast path.
+    f = jax.jit(lambda Ai, Aj, Ax, b: velmora.lu.solve(Ai, Aj, Ax, b))
     Ai, Aj, b = W.device(p.indices, p.Aj, p.b)
     sets = [(Ai, Aj, jax.device_put(p.values[k]), b) for k in range(2)]
     return f, sets
@@ -103,18 +105,21 @@ def p15_row(p: ComplexLuProblem, budget: Budget) -> dict:
         if not berr < 1e-9:
             raise AssertionError(f"{p.name}: {who} backward error {berr:.2e}")
     sides = {"velmora": calls(f, sets), "raw": lambda k: r.factor_solve(p.values, p.b, k)}
+    before = W.lu_fast_path_counts()
     with W.LuCacheOfOne():
         stats = compare(sides, budget)
+    counts, fast_path = W.counts_note(before, W.lu_fast_path_counts(),
+                                      f"{stats['velmora'].samples} timed calls and the warm-up")
     v, ref = stats["velmora"].median, stats["raw"].median
     label = f"{p.name}, jitted complex LU solve, new values"
     common = dict(velmora_s=v, reference_s=ref, reference="raw complex KLU factor+solve",
-                  n=p.n, nnz=p.nnz, stats=W.stats_dict(stats))
+                  n=p.n, nnz=p.nnz, stats=W.stats_dict(stats), fast_path=fast_path)
     if ref < 100e-6:
         return W.row("P15", label, figure=v - ref, target=None, unit="overhead per call (s)",
-                     note=f"raw KLU under 100 µs: overhead {W.fmt_time(v - ref)} per call reported instead of a ratio",
+                     note=f"raw KLU under 100 µs: overhead {W.fmt_time(v - ref)} per call reported instead of a ratio; {counts}",
                      **common)
     return W.row("P15", label, figure=v / ref, target=TARGET,
-                 paired_figure=paired(stats, "velmora", "raw"), **common)
+                 paired_figure=paired(stats, "velmora", "raw"), note=counts, **common)
 
 
 def p15(sizes: W.Sizes, budget: Budget, log) -> list[dict]:
