@@ -13,7 +13,6 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import jax
-import velmora
 import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
@@ -22,9 +21,13 @@ import matrices
 import velmora_bench_raw as raw
 import workloads as W
 from timing import Budget, calls, compare, paired
+import velmora
 from velmora import _ffi
 
 TARGET = 1.1
+# Distinct value sets cycled through, as P12 does: more than a cache of one
+# and the fast path's own factorization can hold, so every call has new values.
+VALUE_SETS = W.LU_VALUE_SETS
 
 
 @dataclass
@@ -33,7 +36,7 @@ class ComplexLuProblem:
     indptr: np.ndarray
     indices: np.ndarray
     Aj: np.ndarray
-    values: np.ndarray  # [2, nnz] complex128
+    values: np.ndarray  # [VALUE_SETS, nnz] complex128
     b: np.ndarray  # complex128
     n: int
 
@@ -46,8 +49,8 @@ class ComplexLuProblem:
 
 
 def complex_lu_problem(name: str, A: sp.spmatrix) -> ComplexLuProblem:
-    """Two value sets of A (the second scaled entrywise by random factors
-    within 1e-3 of 1) and a complex right-hand side."""
+    """VALUE_SETS value sets of A (all but the first scaled entrywise by
+    random factors within 1e-3 of 1) and a complex right-hand side."""
     A = sp.csc_matrix(A, dtype=np.complex128, copy=True)
     A.sum_duplicates()
     A.sort_indices()
@@ -57,9 +60,9 @@ def complex_lu_problem(name: str, A: sp.spmatrix) -> ComplexLuProblem:
     Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(indptr))
     v0 = np.ascontiguousarray(A.data)
     rng = np.random.default_rng(0)
-    v1 = v0 * (1.0 + 1e-3 * rng.uniform(-1.0, 1.0, v0.size))
+    rest = v0 * (1.0 + 1e-3 * rng.uniform(-1.0, 1.0, (VALUE_SETS - 1, v0.size)))
     b = np.linspace(1.0, 2.0, n) + 1j * np.linspace(-1.0, 1.0, n)
-    return ComplexLuProblem(name, indptr, indices, Aj, np.stack([v0, v1]), b, n)
+    return ComplexLuProblem(name, indptr, indices, Aj, np.concatenate([v0[None], rest]), b, n)
 
 
 def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> ComplexLuProblem:
@@ -86,7 +89,7 @@ def velmora_side(p: ComplexLuProblem):
     # What users call: lu.solve, refined, with the refactorization fast path.
     f = jax.jit(lambda Ai, Aj, Ax, b: velmora.lu.solve(Ai, Aj, Ax, b))
     Ai, Aj, b = W.device(p.indices, p.Aj, p.b)
-    sets = [(Ai, Aj, jax.device_put(p.values[k]), b) for k in range(2)]
+    sets = [(Ai, Aj, jax.device_put(v), b) for v in p.values]
     return f, sets
 
 
