@@ -2,15 +2,13 @@
 (klu_z_factor + klu_z_solve, timed in C++) on a complex circuit matrix (AC
 analysis: G + i omega C) and a damped 2-D Helmholtz matrix.
 
-The velmora side is a jitted velmora.lu.solve (refined, one custom call);
-the per-pattern value cache is shrunk to one entry so that alternating the
-two value sets takes new values on every call (the refactorization fast path
-with klu_z_refactor).
+The velmora side is a jitted velmora.lu.solve (refined, one custom call).
+Both sides cycle through the value sets of P12 (more than the cache of one
+and the fast path's own factorization hold), so every call has new values:
+velmora takes the refactorization fast path (klu_z_refactor).
 """
 
 from __future__ import annotations
-
-from dataclasses import dataclass
 
 import jax
 import numpy as np
@@ -25,47 +23,15 @@ import velmora
 from velmora import _ffi
 
 TARGET = 1.1
-# Distinct value sets cycled through, as P12 does: more than a cache of one
-# and the fast path's own factorization can hold, so every call has new values.
-VALUE_SETS = W.LU_VALUE_SETS
 
 
-@dataclass
-class ComplexLuProblem:
-    name: str
-    indptr: np.ndarray
-    indices: np.ndarray
-    Aj: np.ndarray
-    values: np.ndarray  # [VALUE_SETS, nnz] complex128
-    b: np.ndarray  # complex128
-    n: int
-
-    @property
-    def nnz(self) -> int:
-        return self.indices.size
-
-    def matrix(self, k: int) -> sp.csc_matrix:
-        return sp.csc_matrix((self.values[k], self.indices, self.indptr), shape=(self.n, self.n))
+def complex_lu_problem(name: str, A: sp.spmatrix) -> W.LuProblem:
+    """Two value sets of A (the second scaled entrywise by random factors
+    within 1e-3 of 1) and a complex right-hand side."""
+    return W.lu_problem(name, A, np.complex128)
 
 
-def complex_lu_problem(name: str, A: sp.spmatrix) -> ComplexLuProblem:
-    """VALUE_SETS value sets of A (all but the first scaled entrywise by
-    random factors within 1e-3 of 1) and a complex right-hand side."""
-    A = sp.csc_matrix(A, dtype=np.complex128, copy=True)
-    A.sum_duplicates()
-    A.sort_indices()
-    n = A.shape[0]
-    indptr = A.indptr.astype(np.int32)
-    indices = A.indices.astype(np.int32)
-    Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(indptr))
-    v0 = np.ascontiguousarray(A.data)
-    rng = np.random.default_rng(0)
-    rest = v0 * (1.0 + 1e-3 * rng.uniform(-1.0, 1.0, (VALUE_SETS - 1, v0.size)))
-    b = np.linspace(1.0, 2.0, n) + 1j * np.linspace(-1.0, 1.0, n)
-    return ComplexLuProblem(name, indptr, indices, Aj, np.concatenate([v0[None], rest]), b, n)
-
-
-def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> ComplexLuProblem:
+def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> W.LuProblem:
     """A circuit matrix G of the test data plus i omega C, C a grounded
     capacitance on every node (1 pF to 1 nF, fixed seed), scaled so that the
     capacitive part is comparable to G's diagonal."""
@@ -77,7 +43,7 @@ def ac_circuit(name: str, omega: float = 2 * np.pi * 1e3) -> ComplexLuProblem:
     return complex_lu_problem(f"{name.removesuffix('.mtx')} + iωC (n={n})", G + 1j * omega * C)
 
 
-def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> ComplexLuProblem:
+def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> W.LuProblem:
     """-Laplace u - (k^2 - i damping) u on an m x m grid, scaled by h^2:
     complex symmetric, indefinite real part."""
     h = 1.0 / (m + 1)
@@ -85,11 +51,11 @@ def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> ComplexLuProb
     return complex_lu_problem(f"Helmholtz {m}² (n={m * m})", A)
 
 
-def velmora_side(p: ComplexLuProblem):
+def velmora_side(p: W.LuProblem, values: np.ndarray):
     # What users call: lu.solve, refined, with the refactorization fast path.
     f = jax.jit(lambda Ai, Aj, Ax, b: velmora.lu.solve(Ai, Aj, Ax, b))
     Ai, Aj, b = W.device(p.indices, p.Aj, p.b)
-    sets = [(Ai, Aj, jax.device_put(v), b) for v in p.values]
+    sets = [(Ai, Aj, jax.device_put(v), b) for v in values]
     return f, sets
 
 
@@ -98,16 +64,17 @@ def backward_error(A, x, b) -> float:
     return float(np.linalg.norm(A @ x - b) / (spla.norm(A, 1) * np.linalg.norm(x, 1) + np.linalg.norm(b, 1)))
 
 
-def p15_row(p: ComplexLuProblem, budget: Budget) -> dict:
+def p15_row(p: W.LuProblem, budget: Budget) -> dict:
     _ffi.register()
     r = raw.RawKluComplex(p.indptr, p.indices, p.n)
-    f, sets = velmora_side(p)
+    values = W.lu_value_sets(p, W.LU_VALUE_SETS)
+    f, sets = velmora_side(p, values)
     A = p.matrix(0)
     for who, sol in (("velmora", f(*sets[0])), ("raw KLU", r.solution(p.values[:1], p.b))):
         berr = backward_error(A, sol, p.b)
         if not berr < 1e-9:
             raise AssertionError(f"{p.name}: {who} backward error {berr:.2e}")
-    sides = {"velmora": calls(f, sets), "raw": lambda k: r.factor_solve(p.values, p.b, k)}
+    sides = {"velmora": calls(f, sets), "raw": lambda k: r.factor_solve(values, p.b, k)}
     before = W.lu_fast_path_counts()
     with W.LuCacheOfOne():
         stats = compare(sides, budget)
@@ -129,7 +96,13 @@ def p15(sizes: W.Sizes, budget: Budget, log) -> list[dict]:
     rows = []
     # KLU's fill on a 2-D grid grows quickly (n = 250² takes seconds per
     # factorization); 120² keeps the row to a few seconds of timing.
-    for p in (ac_circuit(sizes.circuits[0]), helmholtz(min(sizes.convdiff, 120))):
+    problems = [helmholtz(min(sizes.convdiff, 120))]
+    circuit = sizes.circuits[0]
+    if W.circuit_available(circuit):
+        problems.insert(0, ac_circuit(circuit))
+    else:
+        rows.append(W.row("P15", f"{circuit} + iωC", note=f"skipped: {circuit} not found in {W.matrices.DATA_DIR}"))
+    for p in problems:
         log(f"complex LU, new values: {p.name}")
         rows.append(p15_row(p, budget))
     return rows

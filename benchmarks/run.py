@@ -238,10 +238,14 @@ def measure(sizes: W.Sizes, only: set[str], memory_repeats: int, log) -> tuple[l
                 stats = lu_measure(p, with_scipy=False)
             scaling.append(scaling_point("P8", p, stats, None))
     lu_fast = [*sizes.lu_fast, "convdiff"]
+    circuits = [name for name in sizes.lu_fast if W.circuit_available(name)]
     for id_ in ("P12", "P13", "P14"):
         if id_ not in only:
             continue
         for name in lu_fast:
+            if name != "convdiff" and name not in circuits:
+                rows.append(W.row(id_, name, note=f"skipped: {name} not found in {W.matrices.DATA_DIR}"))
+                continue
             p = W.convdiff(sizes.convdiff) if name == "convdiff" else W.circuit(name)
             log(f"{id_}: {p.name}")
             if id_ == "P12":

@@ -178,18 +178,22 @@ class LuProblem:
         return sp.csc_matrix((self.values[k], self.indices, self.indptr), shape=(self.n, self.n))
 
 
-def lu_problem(name: str, A: sp.spmatrix) -> LuProblem:
-    A = sp.csc_matrix(A, dtype=np.float64, copy=True)
+def lu_problem(name: str, A: sp.spmatrix, dtype=np.float64) -> LuProblem:
+    """``A`` as float64 (or ``dtype``, e.g. complex128, whose right-hand side
+    then has an imaginary part too)."""
+    A = sp.csc_matrix(A, dtype=dtype, copy=True)
     A.sum_duplicates()
     A.sort_indices()
     n = A.shape[0]
     indptr = A.indptr.astype(np.int32)
     indices = A.indices.astype(np.int32)
     Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(indptr))
-    v0 = np.ascontiguousarray(A.data, dtype=np.float64)
+    v0 = np.ascontiguousarray(A.data)
     rng = np.random.default_rng(0)
     v1 = v0 * (1.0 + 1e-3 * rng.uniform(-1.0, 1.0, v0.size))
-    b = np.linspace(1.0, 2.0, n)
+    b = np.linspace(1.0, 2.0, n).astype(dtype)
+    if np.iscomplexobj(b):
+        b += 1j * np.linspace(-1.0, 1.0, n)
     return LuProblem(name, indptr, indices, indices.copy(), Aj, np.stack([v0, v1]), b, n)
 
 
@@ -677,6 +681,17 @@ def p5(m: int, batch: int, budget: Budget) -> dict:
 # -- P6: gradient of log det --------------------------------------------------
 
 
+def check_logdet_gradient(p: SpdProblem, g) -> None:
+    """Spot-check a log-det gradient against a direct solve:
+    d logdet / dA_jj = inv(A)_jj for the middle column j."""
+    j = p.n // 2
+    e_j = np.zeros(p.n)
+    e_j[j] = 1.0
+    col = spla.spsolve(p.A.tocsc(), e_j)
+    diag_pos = int(np.flatnonzero((p.Ai == j) & (p.Aj == j))[0])
+    check_close(np.asarray(g)[diag_pos], col[j], f"{p.name} gradient", rtol=1e-8)
+
+
 def p6(m: int, budget: Budget) -> dict:
     p = laplace2d(m)
     r = raw_cholmod(p)
@@ -698,13 +713,7 @@ def p6(m: int, budget: Budget) -> dict:
         how = f"selected inverse x weights (grad of logdet failed: {type(e).__name__})"
         fn = jax.jit(selinv_weighted)
         g = fn(*sets[0][:3])
-    # Spot-check against a direct solve: d logdet / dA_jj = inv(A)_jj.
-    j = n // 2
-    e_j = np.zeros(n)
-    e_j[j] = 1.0
-    col = spla.spsolve(p.A.tocsc(), e_j)
-    diag_pos = int(np.flatnonzero((p.Ai == j) & (p.Aj == j))[0])
-    check_close(np.asarray(g)[diag_pos], col[j], f"{p.name} gradient", rtol=1e-8)
+    check_logdet_gradient(p, g)
     stats = compare(
         {
             "velmora": calls(fn, [s[:3] for s in sets]),
@@ -735,12 +744,7 @@ def p9(p: SpdProblem, budget: Budget) -> dict:
     value_and_grad = jax.jit(lambda Ai, Aj, Ax: jax.value_and_grad(
         lambda x: velmora.cholesky.logdet(Ai, Aj, x, n))(Ax))
     _, g = value_and_grad(*sets[0])
-    j = n // 2
-    e_j = np.zeros(n)
-    e_j[j] = 1.0
-    col = spla.spsolve(p.A.tocsc(), e_j)
-    diag_pos = int(np.flatnonzero((p.Ai == j) & (p.Aj == j))[0])
-    check_close(np.asarray(g)[diag_pos], col[j], f"{p.name} gradient", rtol=1e-8)
+    check_logdet_gradient(p, g)
     stats = compare(
         {
             "velmora": calls(value_and_grad, sets),

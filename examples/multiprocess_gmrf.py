@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import sys
 
 os.environ.setdefault("JAX_ENABLE_X64", "1")
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
@@ -44,26 +45,13 @@ from jax.sharding import NamedSharding, PartitionSpec as P  # noqa: E402
 import velmora  # noqa: E402
 from velmora import cholesky  # noqa: E402
 
-
-def grid_precision_parts(m: int):
-    """Upper-triangle coordinates of I and of the m×m grid Laplacian."""
-    n = m * m
-    idx = np.arange(n).reshape(m, m)
-    pairs = [(idx[:, :-1].ravel(), idx[:, 1:].ravel()), (idx[:-1, :].ravel(), idx[1:, :].ravel())]
-    deg = np.zeros(n)
-    for a, b in pairs:
-        np.add.at(deg, a, 1)
-        np.add.at(deg, b, 1)
-    Ai = np.concatenate([np.arange(n)] + [a for a, _ in pairs]).astype(np.int32)
-    Aj = np.concatenate([np.arange(n)] + [b for _, b in pairs]).astype(np.int32)
-    lap = np.concatenate([deg] + [-np.ones(a.size) for a, _ in pairs])
-    eye = np.concatenate([np.ones(n)] + [np.zeros(a.size) for a, _ in pairs])
-    return Ai, Aj, lap, eye, n
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gmrf import grid_laplacian_upper  # noqa: E402
 
 
 def problem(m: int = 8, batch: int = 8, seed: int = 0):
     """The model and a deterministic batch (the same in every process)."""
-    Ai, Aj, lap, eye, n = grid_precision_parts(m)
+    Ai, Aj, lap, eye, n = grid_laplacian_upper(m)
     rng = np.random.default_rng(seed)
     thetas = np.column_stack([rng.uniform(-0.5, 0.5, batch), rng.uniform(-1.0, 0.0, batch)])
     ys = rng.standard_normal((batch, n))
@@ -75,17 +63,13 @@ def loglik_and_grad(prob):
     """Per-element value and gradient, vmapped over (θ, y): one batched
     custom call per velmora function for any number of elements."""
     Ai, Aj, lap, eye, n, h = (prob[k] for k in ("Ai", "Aj", "lap", "eye", "n", "h"))
-    off = (Ai != Aj).astype(np.float64)
-
-    def matvec(Qx, v):  # Q v from the upper triangle, in plain JAX
-        out = jnp.zeros(n).at[Ai].add(Qx * v[Aj])
-        return out.at[Aj].add(off * Qx * v[Ai])
 
     def loglik(theta, y):
         Qx = jnp.exp(theta[0]) * (jnp.exp(theta[1]) * eye + lap)
         mu = cholesky.solve(Ai, Aj, Qx, h)
         r = y - mu
-        return 0.5 * cholesky.logdet(Ai, Aj, Qx, n) - 0.5 * r @ matvec(Qx, r) - 0.5 * n * np.log(2 * np.pi)
+        quad = r @ cholesky.matvec(Ai, Aj, Qx, r)
+        return 0.5 * cholesky.logdet(Ai, Aj, Qx, n) - 0.5 * quad - 0.5 * n * np.log(2 * np.pi)
 
     return jax.vmap(jax.value_and_grad(loglik))
 
@@ -97,9 +81,8 @@ def sharded(prob):
 
     mesh = jax.make_mesh((jax.device_count(),), ("batch",))
     batch_sharding = NamedSharding(mesh, P("batch"))
-    # shard_map needs check_vma=False with velmora's vmap rules (see README).
     fn = jax.jit(jax.shard_map(loglik_and_grad(prob), mesh=mesh, in_specs=(P("batch"), P("batch")),
-                               out_specs=(P("batch"), P("batch")), check_vma=False))
+                               out_specs=(P("batch"), P("batch"))))
     args = [jax.make_array_from_callback(a.shape, batch_sharding, lambda idx, a=a: a[idx])
             for a in (prob["thetas"], prob["ys"])]
     values, grads = fn(*args)

@@ -168,6 +168,31 @@ def test_held_factor_limit_releases_the_oldest(engine, limited):
     assert_stale(engine, tokens[2])
 
 
+def test_held_factor_limit_keeps_each_kind_newest(engine, limited):
+    # Complex factors are held and limited like real ones: each kind keeps
+    # its newest, so a stream of complex factors never grows without bound.
+    limited(held_factors=2)
+    b = np.arange(1.0, N + 1)
+
+    def complex_factor(scale):
+        Ai, Aj, Ax = engine.coords(0, scale)
+        Ax = np.where(Ai == Aj, Ax, Ax * (1 + 0.5j))  # a Hermitian diagonal stays real
+        A = np.zeros((N, N), complex)
+        np.add.at(A, (Ai, Aj), Ax)
+        if engine.symmetric_coords:
+            A = A + np.triu(A, 1).conj().T
+        return engine.factor(Ai, Aj, Ax, N), A
+
+    real = engine.token(0)
+    held = [complex_factor(s) for s in (1.0, 2.0, 3.0)]
+    assert engine.held() == 1 + 2
+    with pytest.raises(Exception, match="stale factor token"):
+        engine.solve_factor(held[0][0], b)
+    for f, A in held[1:]:
+        np.testing.assert_allclose(np.asarray(engine.solve_factor(f, b)), np.linalg.solve(A, b), rtol=1e-12)
+    engine.check_token(real, 0)
+
+
 def test_patterns_backing_held_factors_stay(engine, limited):
     limited(patterns=1)
     token = engine.token(0)

@@ -13,6 +13,7 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 from helpers import custom_calls
+import velmora
 from velmora import cholesky, lu
 
 RNG = np.random.default_rng(16)
@@ -222,7 +223,7 @@ def test_lu_solve_derivatives(trans):
         np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-12)
 
 
-def test_hermitian_solve_derivatives_and_logdet_refused():
+def test_hermitian_solve_derivatives_and_lu_logdet_refused():
     H = hermitian(np.complex128)
     Ai, Aj, Ax = upper(H)
     off = Ai != Aj
@@ -243,7 +244,18 @@ def test_hermitian_solve_derivatives_and_logdet_refused():
     want = jax.grad(loss(lambda a: jnp.linalg.solve(full(a), b)), argnums=(0, 1))(Ax.real, Ax.imag)
     for g, w in zip(got, want):
         np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
-    with pytest.raises(TypeError, match="complex selected inverse"):
-        jax.grad(lambda re: cholesky.logdet(Ai, Aj, values(re, Ax.imag), N))(Ax.real)
     with pytest.raises(TypeError, match="not differentiable"):
         jax.grad(lambda a: lu.logdet(Ai, Aj, a, N).real)(Ax)
+
+
+@pytest.mark.parametrize("engine, matrix", [(cholesky, hermitian), (lu, general)])
+def test_cache_info_counts_complex_held_factors(fresh, engine, matrix):
+    key = f"{engine.__name__.rsplit('.', 1)[1]}_held_factors"
+    A = matrix(np.complex128)
+    before = velmora.cache_info()[key]
+    engine.factor(A)
+    engine.factor(A * 2)
+    engine.factor(matrix(np.float64))
+    assert velmora.cache_info()[key] == before + 3
+    velmora.clear_cache()
+    assert velmora.cache_info()[key] == 0

@@ -279,6 +279,7 @@ def test_shard_map_with_default_checks_matches_unsharded():
         Lx = np.concatenate([Ax, -0.5 * np.ones(Ai.size - n)])
         scales = jnp.asarray(1 + 0.1 * np.arange(8))
         b = jnp.asarray(np.random.default_rng(0).standard_normal((8, n)))
+        b0 = np.linspace(-1.0, 1.0, n)
 
         def loglik(s, y):  # Gaussian log-likelihood of y with precision s * A
             Q = s * Ax
@@ -288,7 +289,10 @@ def test_shard_map_with_default_checks_matches_unsharded():
             return (jax.vmap(lambda t, v: cholesky.solve(Ai, Aj, t * Ax, v))(s, y),
                     jax.vmap(lambda t, v: lu.solve(Li, Lj, t * Lx, v))(s, y),
                     jax.vmap(lambda t: lu.logdet(Li, Lj, t * Lx, n))(s),
-                    jax.vmap(jax.value_and_grad(loglik))(s, y))
+                    jax.vmap(jax.value_and_grad(loglik))(s, y),
+                    # A replicated right-hand side with values that vary.
+                    jax.vmap(jax.grad(lambda t: cholesky.solve(Ai, Aj, t * Ax, b0).sum()
+                                      + lu.solve(Li, Lj, t * Lx, b0).sum()))(s))
 
         mesh = Mesh(np.array(jax.devices()), ("d",))
         sharded = jax.jit(jax.shard_map(per_shard, mesh=mesh, in_specs=(P("d"), P("d")),

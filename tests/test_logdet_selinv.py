@@ -42,15 +42,7 @@ def assert_agrees(new, reference, rtol=1e-12):
 def gmrf(m, seed=0):
     """A weighted m x m grid precision, both triangles, plus one duplicate
     diagonal entry (duplicates add up)."""
-    n = m * m
-    rng = np.random.default_rng(seed)
-    idx = np.arange(n).reshape(m, m)
-    a = np.concatenate([idx[:, :-1].ravel(), idx[:-1, :].ravel()])
-    b = np.concatenate([idx[:, 1:].ravel(), idx[1:, :].ravel()])
-    w = rng.uniform(0.5, 1.5, a.size)
-    deg = np.bincount(a, w, n) + np.bincount(b, w, n)
-    Q = sp.coo_matrix((np.r_[-w, -w, deg + 0.1], (np.r_[a, b, idx.ravel()], np.r_[b, a, idx.ravel()])),
-                      shape=(n, n)).tocsc()
+    Q = matrices.weighted_grid_gmrf(m, seed=seed)
     Ai, Aj, Ax, n = matrices.coo(Q)
     Ai, Aj, Ax = np.r_[Ai, 0].astype(np.int32), np.r_[Aj, 0].astype(np.int32), np.r_[Ax, 0.0]
     return Ai, Aj, Ax, n, Q.toarray()

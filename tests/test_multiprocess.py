@@ -69,7 +69,8 @@ def test_batch_sharded_across_two_processes(tmp_path):
 
     prob = example.problem(batch=batch)
     before = velmora.factorization_count()
-    values, grads = jax.jit(example.loglik_and_grad(prob))(prob["thetas"], prob["ys"])
+    # Blocked on: dispatch is asynchronous, and the count is read next.
+    values, grads = jax.block_until_ready(jax.jit(example.loglik_and_grad(prob))(prob["thetas"], prob["ys"]))
     alone = velmora.factorization_count() - before
     for r in results:
         assert int(r["devices"]) == 4

@@ -117,7 +117,6 @@ COMPLEX = sp.csc_matrix(SPD + 1j * np.array([[0.0, 0.5, 0.0], [-0.5, 0.0, 0.0], 
     "call",
     [
         lambda: cholesky.selinv(COMPLEX),
-        lambda: cholesky.logdet_selinv(COMPLEX),
         lambda: cholesky.updown_solve(COMPLEX, np.ones((3, 1)), B),
         lambda: cholesky.factor_solve(*coords(SPD, upper=True)[:2], coords(SPD, upper=True)[2] + 0j, [B], [[0]], 3),
         lambda: lu.rcond(COMPLEX),

@@ -41,11 +41,12 @@ double seconds_since(Clock::time_point t0) {
 
 // A NumPy copy of a solution vector (no Python list: the memory probe
 // would count its float objects).
-Solution to_numpy(const std::vector<double>& x) {
-  double* data = new double[x.size()];
-  std::memcpy(data, x.data(), x.size() * sizeof(double));
-  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return Solution(data, {x.size()}, owner);
+template <typename T>
+nb::ndarray<nb::numpy, T, nb::ndim<1>> to_numpy(const std::vector<T>& x) {
+  T* data = new T[x.size()];
+  std::memcpy(data, x.data(), x.size() * sizeof(T));
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>>(data, {x.size()}, owner);
 }
 
 void check_pattern(const Indices& indptr, const Indices& indices, int64_t n) {
@@ -55,12 +56,14 @@ void check_pattern(const Indices& indptr, const Indices& indices, int64_t n) {
     throw std::invalid_argument("indptr[n] must equal len(indices)");
 }
 
-void check_values(const ValueSets& values, size_t nnz) {
+template <typename Values>
+void check_values(const Values& values, size_t nnz) {
   if (values.shape(0) < 1 || values.shape(1) != nnz)
     throw std::invalid_argument("values must have shape (k >= 1, nnz)");
 }
 
-void check_rhs(const Vector& b, int64_t n) {
+template <typename Rhs>
+void check_rhs(const Rhs& b, int64_t n) {
   if (static_cast<int64_t>(b.shape(0)) != n) throw std::invalid_argument("b must have n entries");
 }
 
@@ -213,10 +216,49 @@ class RawCholmod {
 // ---------------------------------------------------------------------------
 // KLU with its defaults: one klu_analyze, then per iteration klu_factor on
 // the new values, klu_solve of one right-hand side and klu_free_numeric.
+// The complex loop is the same through klu_z_factor / klu_z_solve, with
+// values and right-hand side complex128 (interleaved, as KLU's complex
+// routines take them).
 
-class RawKlu {
+template <typename T>
+struct KluRoutines;
+
+template <>
+struct KluRoutines<double> {
+  static constexpr const char* factor_name = "klu_factor";
+  static constexpr const char* solve_name = "klu_solve";
+  static klu_numeric* factor(int32_t* Ap, int32_t* Ai, const double* x, klu_symbolic* s, klu_common* c) {
+    return klu_factor(Ap, Ai, const_cast<double*>(x), s, c);
+  }
+  static bool solve(klu_symbolic* s, klu_numeric* num, int32_t n, double* x, klu_common* c) {
+    return klu_solve(s, num, n, 1, x, c);
+  }
+  static void free_numeric(klu_numeric** num, klu_common* c) { klu_free_numeric(num, c); }
+};
+
+template <>
+struct KluRoutines<std::complex<double>> {
+  using Z = std::complex<double>;
+  static constexpr const char* factor_name = "klu_z_factor";
+  static constexpr const char* solve_name = "klu_z_solve";
+  static klu_numeric* factor(int32_t* Ap, int32_t* Ai, const Z* x, klu_symbolic* s, klu_common* c) {
+    return klu_z_factor(Ap, Ai, const_cast<double*>(reinterpret_cast<const double*>(x)), s, c);
+  }
+  static bool solve(klu_symbolic* s, klu_numeric* num, int32_t n, Z* x, klu_common* c) {
+    return klu_z_solve(s, num, n, 1, reinterpret_cast<double*>(x), c);
+  }
+  static void free_numeric(klu_numeric** num, klu_common* c) { klu_z_free_numeric(num, c); }
+};
+
+template <typename T>
+class RawKluOf {
  public:
-  RawKlu(Indices indptr, Indices indices, int64_t n) : n_(n) {
+  using Values = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+  using Rhs = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  using Out = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
+  using Klu = KluRoutines<T>;
+
+  RawKluOf(Indices indptr, Indices indices, int64_t n) : n_(n) {
     check_pattern(indptr, indices, n);
     nnz_ = indices.shape(0);
     Ap_.assign(indptr.data(), indptr.data() + n + 1);
@@ -227,17 +269,16 @@ class RawKlu {
     x_.resize(n);
   }
 
-  ~RawKlu() { klu_free_symbolic(&symbolic_, &common_); }
+  ~RawKluOf() { klu_free_symbolic(&symbolic_, &common_); }
 
-  RawKlu(const RawKlu&) = delete;
-  RawKlu& operator=(const RawKlu&) = delete;
+  RawKluOf(const RawKluOf&) = delete;
+  RawKluOf& operator=(const RawKluOf&) = delete;
 
-  std::vector<double> factor_solve(ValueSets values, Vector b, int64_t iters) {
-    check_values(values, nnz_);
-    check_rhs(b, n_);
+  std::vector<double> factor_solve(Values values, Rhs b, int64_t iters) {
+    check(values, b);
     std::vector<double> times(iters);
     for (int64_t it = 0; it < iters; ++it) {
-      const double* x = values.data() + (counter_++ % values.shape(0)) * nnz_;
+      const T* x = values.data() + (counter_++ % values.shape(0)) * nnz_;
       auto t0 = Clock::now();
       factor_and_solve(x, b.data());
       times[it] = seconds_since(t0);
@@ -245,34 +286,27 @@ class RawKlu {
     return times;
   }
 
-  Solution solution(ValueSets values, Vector b) {
-    check_values(values, nnz_);
-    check_rhs(b, n_);
+  Out solution(Values values, Rhs b) {
+    check(values, b);
     factor_and_solve(values.data(), b.data());
     return to_numpy(x_);
   }
 
-  // Per iteration: one klu_solve with a factorization of the first value
-  // set already in place (the work left when the values repeat).
-  std::vector<double> solve_only(ValueSets values, Vector b, int64_t iters) {
-    check_values(values, nnz_);
-    check_rhs(b, n_);
-    klu_numeric* numeric = klu_factor(Ap_.data(), Ai_.data(), const_cast<double*>(values.data()),
-                                      symbolic_, &common_);
-    if (numeric == nullptr || common_.status != KLU_OK) {
-      if (numeric != nullptr) klu_free_numeric(&numeric, &common_);
-      fail("klu_factor");
-    }
+  // Per iteration: one solve with a factorization of the first value set
+  // already in place (the work left when the values repeat).
+  std::vector<double> solve_only(Values values, Rhs b, int64_t iters) {
+    check(values, b);
+    klu_numeric* numeric = factor(values.data());
     std::vector<double> times(iters);
     bool ok = true;
     for (int64_t it = 0; it < iters && ok; ++it) {
       auto t0 = Clock::now();
-      std::memcpy(x_.data(), b.data(), n_ * sizeof(double));
-      ok = klu_solve(symbolic_, numeric, static_cast<int32_t>(n_), 1, x_.data(), &common_);
+      std::memcpy(x_.data(), b.data(), n_ * sizeof(T));
+      ok = Klu::solve(symbolic_, numeric, static_cast<int32_t>(n_), x_.data(), &common_);
       times[it] = seconds_since(t0);
     }
-    klu_free_numeric(&numeric, &common_);
-    if (!ok) fail("klu_solve");
+    Klu::free_numeric(&numeric, &common_);
+    if (!ok) fail(Klu::solve_name);
     return times;
   }
 
@@ -282,17 +316,26 @@ class RawKlu {
                              std::to_string(common_.status) + ")");
   }
 
-  void factor_and_solve(const double* values, const double* b) {
-    klu_numeric* numeric = klu_factor(Ap_.data(), Ai_.data(), const_cast<double*>(values),
-                                      symbolic_, &common_);
+  void check(const Values& values, const Rhs& b) const {
+    check_values(values, nnz_);
+    check_rhs(b, n_);
+  }
+
+  klu_numeric* factor(const T* values) {
+    klu_numeric* numeric = Klu::factor(Ap_.data(), Ai_.data(), values, symbolic_, &common_);
     if (numeric == nullptr || common_.status != KLU_OK) {
-      if (numeric != nullptr) klu_free_numeric(&numeric, &common_);
-      fail("klu_factor");
+      if (numeric != nullptr) Klu::free_numeric(&numeric, &common_);
+      fail(Klu::factor_name);
     }
-    std::memcpy(x_.data(), b, n_ * sizeof(double));
-    bool ok = klu_solve(symbolic_, numeric, static_cast<int32_t>(n_), 1, x_.data(), &common_);
-    klu_free_numeric(&numeric, &common_);
-    if (!ok) fail("klu_solve");
+    return numeric;
+  }
+
+  void factor_and_solve(const T* values, const T* b) {
+    klu_numeric* numeric = factor(values);
+    std::memcpy(x_.data(), b, n_ * sizeof(T));
+    bool ok = Klu::solve(symbolic_, numeric, static_cast<int32_t>(n_), x_.data(), &common_);
+    Klu::free_numeric(&numeric, &common_);
+    if (!ok) fail(Klu::solve_name);
   }
 
   int64_t n_;
@@ -301,93 +344,11 @@ class RawKlu {
   std::vector<int32_t> Ap_, Ai_;
   klu_common common_{};
   klu_symbolic* symbolic_ = nullptr;
-  std::vector<double> x_;
+  std::vector<T> x_;
 };
 
-// ---------------------------------------------------------------------------
-// Complex KLU, the same loop through klu_z_factor / klu_z_solve: values and
-// right-hand side are complex128 (interleaved, as KLU's complex routines
-// take them).
-
-using ComplexValueSets =
-    nb::ndarray<const std::complex<double>, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using ComplexVector =
-    nb::ndarray<const std::complex<double>, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using ComplexSolution = nb::ndarray<nb::numpy, std::complex<double>, nb::ndim<1>>;
-
-class RawKluComplex {
- public:
-  RawKluComplex(Indices indptr, Indices indices, int64_t n) : n_(n) {
-    check_pattern(indptr, indices, n);
-    nnz_ = indices.shape(0);
-    Ap_.assign(indptr.data(), indptr.data() + n + 1);
-    Ai_.assign(indices.data(), indices.data() + nnz_);
-    klu_defaults(&common_);
-    symbolic_ = klu_analyze(static_cast<int32_t>(n), Ap_.data(), Ai_.data(), &common_);
-    if (symbolic_ == nullptr) fail("klu_analyze");
-    x_.resize(n);
-  }
-
-  ~RawKluComplex() { klu_free_symbolic(&symbolic_, &common_); }
-
-  RawKluComplex(const RawKluComplex&) = delete;
-  RawKluComplex& operator=(const RawKluComplex&) = delete;
-
-  std::vector<double> factor_solve(ComplexValueSets values, ComplexVector b, int64_t iters) {
-    check(values, b);
-    std::vector<double> times(iters);
-    for (int64_t it = 0; it < iters; ++it) {
-      const std::complex<double>* x = values.data() + (counter_++ % values.shape(0)) * nnz_;
-      auto t0 = Clock::now();
-      factor_and_solve(x, b.data());
-      times[it] = seconds_since(t0);
-    }
-    return times;
-  }
-
-  ComplexSolution solution(ComplexValueSets values, ComplexVector b) {
-    check(values, b);
-    factor_and_solve(values.data(), b.data());
-    auto* data = new std::complex<double>[x_.size()];
-    std::memcpy(data, x_.data(), x_.size() * sizeof(std::complex<double>));
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<std::complex<double>*>(p); });
-    return ComplexSolution(data, {x_.size()}, owner);
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    throw std::runtime_error(std::string(what) + " failed (status " +
-                             std::to_string(common_.status) + ")");
-  }
-
-  void check(const ComplexValueSets& values, const ComplexVector& b) {
-    if (values.shape(0) < 1 || values.shape(1) != nnz_)
-      throw std::invalid_argument("values must have shape (k >= 1, nnz)");
-    if (static_cast<int64_t>(b.shape(0)) != n_) throw std::invalid_argument("b must have n entries");
-  }
-
-  void factor_and_solve(const std::complex<double>* values, const std::complex<double>* b) {
-    double* ax = const_cast<double*>(reinterpret_cast<const double*>(values));
-    klu_numeric* numeric = klu_z_factor(Ap_.data(), Ai_.data(), ax, symbolic_, &common_);
-    if (numeric == nullptr || common_.status != KLU_OK) {
-      if (numeric != nullptr) klu_z_free_numeric(&numeric, &common_);
-      fail("klu_z_factor");
-    }
-    std::memcpy(x_.data(), b, n_ * sizeof(std::complex<double>));
-    bool ok = klu_z_solve(symbolic_, numeric, static_cast<int32_t>(n_), 1,
-                          reinterpret_cast<double*>(x_.data()), &common_);
-    klu_z_free_numeric(&numeric, &common_);
-    if (!ok) fail("klu_z_solve");
-  }
-
-  int64_t n_;
-  size_t nnz_ = 0;
-  uint64_t counter_ = 0;
-  std::vector<int32_t> Ap_, Ai_;
-  klu_common common_{};
-  klu_symbolic* symbolic_ = nullptr;
-  std::vector<std::complex<double>> x_;
-};
+using RawKlu = RawKluOf<double>;
+using RawKluComplex = RawKluOf<std::complex<double>>;
 
 }  // namespace
 

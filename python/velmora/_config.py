@@ -55,6 +55,7 @@ def show_config() -> None:
 
 
 def cache_info() -> dict[str, int]:
-    """What both engines hold now: cached patterns and held factors of each
-    engine, and the number of numeric factorizations computed since start."""
+    """What both engines hold now: cached patterns and held factors (real and
+    complex together) of each engine, and the number of numeric
+    factorizations computed since start."""
     return dict(_native.cache_info())

@@ -52,8 +52,9 @@ class Engine:
     logdet_batched: tuple
     #: What the not-differentiable message tells users to differentiate.
     differentiate_instead: str
-    #: ``logdet_jvp(n)`` gives a differentiable log-determinant, or None.
-    logdet_jvp: Callable[[int], Callable] | None = None
+    #: ``logdet_jvp(n, dtype)`` gives a differentiable log-determinant of
+    #: values of ``dtype`` (real or complex), or None.
+    logdet_jvp: Callable[[int, Any], Callable] | None = None
     #: ``refined_ops(kind, option, complex_)``: the (single, batched) ops of
     #: the refining handlers for kind "solve" or "solve_factor" and float64
     #: or (``complex_``) complex128 values, for engines whose solves take
@@ -70,6 +71,9 @@ class Engine:
     complex_transpose: tuple = ()
     #: Whether the complex log-determinant handlers also return the phase.
     complex_sign: bool = False
+    #: The engine's own functions that take complex values, besides the
+    #: shared ones (named in refusals).
+    complex_extra: tuple = ()
 
     def handler(self, kind: str, dtype: Any = _args.REAL) -> str | None:
         """The handler of ``kind`` for values of ``dtype`` (None when the
@@ -112,7 +116,8 @@ class Matrix:
 # Arguments
 
 
-COMPLEX_FUNCTIONS = "solve, solve_batched, logdet, factor, solve_factor(_batched) and logdet_factor"
+COMPLEX_FUNCTIONS = ("solve", "solve_batched", "logdet", "factor", "solve_factor(_batched)",
+                     "logdet_factor(_batched)", "matvec")
 
 
 def refuse_complex(engine: Engine, dtype: Any, what: str) -> None:
@@ -121,7 +126,8 @@ def refuse_complex(engine: Engine, dtype: Any, what: str) -> None:
     if _args.is_complex(dtype):
         raise TypeError(
             f"{engine.prefix}: {what} is complex, and this function takes real values only; "
-            f"the complex functions of velmora.{engine.name} are {COMPLEX_FUNCTIONS}"
+            f"the complex functions of velmora.{engine.name} are "
+            f"{', '.join((*COMPLEX_FUNCTIONS, *engine.complex_extra))}"
         )
 
 
@@ -282,6 +288,24 @@ def refine_flag(engine: Engine, value: Any) -> bool:
     return _args.flag(value, "refine", engine.prefix)
 
 
+def _varying_alike(*arrays: Array) -> list[Array]:
+    """The arrays, each cast to vary over every manual mesh axis that any of
+    them varies over (a no-op outside shard_map).
+
+    custom_linear_solve traces the operator once and later re-applies it, in
+    its derivative rules, to values that vary over the union of those axes.
+    When the operator's constants (the coordinates, often replicated) and the
+    right-hand side (often replicated too) vary less than the values, those
+    rules meet integer ops on replicated and varying operands together,
+    which shard_map's default checks refuse. Made alike up front, every
+    re-application sees one type.
+    """
+    axes = [jax.typeof(a).manual_axis_type.varying for a in arrays]
+    want = frozenset().union(*axes)
+    return [jax.lax.pcast(a, tuple(sorted(want - have)), to="varying") if want - have else a
+            for a, have in zip(arrays, axes)]
+
+
 def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
     option = engine.parse_option(bound[engine.option])
     refine = refine_flag(engine, bound.get("refine", False))
@@ -302,7 +326,7 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         return engine.not_differentiable(
             lambda *a: _rhs_solver(dtype, lambda r: op(*a[:3], r))(a[3]), f"solve with {engine.option} {option}"
         )(*m.coords, b)
-    Ai1, Aj1, Ax1 = (a.reshape(-1) for a in m.coords)
+    Ai1, Aj1, Ax1, b = _varying_alike(*(a.reshape(-1) for a in m.coords), b)
     # The operator closes over Ax: JAX derives the term in dA from it. A
     # refined solve is a more accurate solve of the same operator, so the
     # derivatives are those of the exact solution either way.
@@ -346,15 +370,6 @@ def logdet_ops(engine: Engine, n: int, dtype: Any = _args.REAL):
     return _batching.matrix_logdet_ops(engine.handler("logdet"), engine.handler(kind), n, attrs)
 
 
-def _complex_logdet_refused(engine: Engine, fn: Callable, what: str) -> Callable:
-    return _batching.not_differentiable(
-        fn,
-        f"{engine.prefix}: {what} of a complex matrix is not differentiable (its derivative needs "
-        f"the complex selected inverse, which velmora does not compute). Differentiate "
-        f"velmora.{engine.name}.solve instead.",
-    )
-
-
 def _log_abs(engine: Engine, out):
     return out[0] if engine.complex_sign else out
 
@@ -369,14 +384,14 @@ def logdet(engine: Engine, matrix_form: bool, bound: dict, with_sign: bool = Fal
     if m.n == 0:
         zero = jnp.zeros((), _args.REAL)
         return (jnp.ones((), _args.REAL if real else _args.COMPLEX), zero) if with_sign else zero
+    if engine.logdet_jvp is not None and not with_sign:
+        return engine.logdet_jvp(m.n, m.dtype)(*m.coords)
     if _args.is_complex(m.dtype):
         ops = logdet_ops(engine, m.n, m.dtype)
-        out = _complex_logdet_refused(engine, ops[0], "logdet")(*m.coords)
+        out = engine.not_differentiable(ops[0], "logdet")(*m.coords)
         if not with_sign:
             return _log_abs(engine, out)
         return (out[1].real if real else out[1]), out[0]
-    if engine.logdet_jvp is not None:
-        return engine.logdet_jvp(m.n)(*m.coords)
     return engine.not_differentiable(logdet_ops(engine, m.n)[0], "logdet")(*m.coords)
 
 
@@ -386,7 +401,7 @@ def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
     if n == 0:
         return jnp.zeros(m.Ax.shape[:1], _args.REAL)
     if _args.is_complex(m.dtype):
-        out = _complex_logdet_refused(engine, logdet_ops(engine, n, m.dtype)[1], "logdet_batched")(*m.coords)
+        out = engine.not_differentiable(logdet_ops(engine, n, m.dtype)[1], "logdet_batched")(*m.coords)
         return _log_abs(engine, out)
     return engine.not_differentiable(logdet_ops(engine, n)[1], "logdet_batched")(*m.coords)
 

@@ -28,8 +28,8 @@ def set_cache_limits(patterns: int | None = None, held_factors: int | None = Non
         patterns are released, except one a running call is using and one
         that still backs held factors; a released pattern is simply analysed
         again when it comes back.
-      held_factors: most factors (``factor`` tokens) each engine keeps, or
-        ``None`` for no limit. Beyond it the oldest are released and their
+      held_factors: most factors (``factor`` tokens) each engine keeps of
+        each kind (real and complex apart), or ``None`` for no limit. Beyond it the oldest are released and their
         tokens then fail with "stale factor token", as after
         :func:`velmora.clear_cache`.
 

@@ -27,14 +27,15 @@ in ``Ax`` through one selected inversion, :func:`solve_factor` in ``b`` in
 every mode. JAX's 64-bit mode must be on.
 
 **Complex Hermitian positive definite matrices**: :func:`solve`,
-:func:`solve_batched`, :func:`logdet`, :func:`factor` and the functions
-taking a factor accept complex128 values (complex64 widened); an upper entry
-(i, j) stands for ``A[i, j]`` and ``A[j, i] = conj(A[i, j])``, and the
-diagonal must be exactly real. The log-determinant is real (float64) and not
-differentiable for complex values; :func:`solve` (mode 0) is, following
-JAX's conventions. A complex ``b`` with a real matrix is solved in real and
-imaginary parts with the real factorization. The other functions refuse
-complex values.
+:func:`solve_batched`, :func:`logdet`, :func:`logdet_selinv`,
+:func:`factor` and the functions taking a factor accept complex128 values
+(complex64 widened); an upper entry (i, j) stands for ``A[i, j]`` and
+``A[j, i] = conj(A[i, j])``, and the diagonal must be exactly real. The
+log-determinant is real (float64). :func:`solve` (mode 0) and
+:func:`logdet` (first order, through the complex selected inverse) are
+differentiable in ``Ax``, following JAX's conventions. A complex ``b`` with
+a real matrix is solved in real and imaginary parts with the real
+factorization. The other functions refuse complex values.
 """
 
 from __future__ import annotations
@@ -117,14 +118,17 @@ def _logdet_selinv_raw(Ai, Aj, Ax, n: int):
     # One factorization through the shared pattern and numeric caches (none
     # when the pattern's factor already holds these values), the log det, and
     # the selected inverse at the coordinates: blocked on a supernodal factor.
+    # Complex values go to the complex engine, whose selected inverse is
+    # complex (A^-1 at (Ai, Aj); the mirror entry is its conjugate).
     # No batched handler: vmap loops over the batch inside XLA.
-    ld, z = _ffi.call("logdet_selinv", (_ffi.f64((1,)), _ffi.f64((Ai.size,))), Ai, Aj, Ax, n=n,
+    ld, z = _ffi.call(ENGINE.handler("logdet_selinv", Ax.dtype),
+                      (_ffi.f64((1,)), jax.ShapeDtypeStruct((Ai.size,), Ax.dtype)), Ai, Aj, Ax, n=n,
                       vmap_method="sequential")
     return ld[0], z
 
 
 @functools.lru_cache(maxsize=None)
-def _logdet_jvp(n: int):
+def _logdet_jvp(n: int, dtype: Any = _args.REAL):
     value_and_selected = ENGINE.not_differentiable(
         functools.partial(_logdet_selinv_raw, n=n),
         "the gradient of logdet (second derivatives of a log-determinant)",
@@ -132,17 +136,22 @@ def _logdet_jvp(n: int):
 
     @jax.custom_jvp
     def f(Ai, Aj, Ax):
-        return _layer.logdet_ops(ENGINE, n)[0](Ai, Aj, Ax)
+        return _layer.logdet_ops(ENGINE, n, dtype)[0](Ai, Aj, Ax)
 
     @f.defjvp
     def jvp(primals, tangents):
         # d log det A = tr(A^-1 dA): the selected inverse gives exactly the
         # entries of A^-1 on the pattern, weighted as the entries enter A.
+        # For a Hermitian A an upper entry enters as dA[i, j] = t and
+        # dA[j, i] = conj(t), which adds up to 2 Re(A^-1[j, i] t) =
+        # 2 Re(conj(A^-1[i, j]) t); a diagonal entry counts by its real part
+        # (A^-1[i, i] is real). For real values conj and Re do nothing.
         # The value and the selected inverse come from one native call, so
         # value_and_grad factorizes once.
         Ai, Aj, Ax = primals
         out, z = value_and_selected(Ai, Aj, Ax)
-        return out, jnp.sum(z.reshape(Ax.shape) * _weights(Ai, Aj).reshape(Ax.shape) * tangents[2])
+        weighted = jnp.conj(z.reshape(Ax.shape)) * _weights(Ai, Aj).reshape(Ax.shape)
+        return out, jnp.real(jnp.sum(weighted * tangents[2]))
 
     return f
 
@@ -165,6 +174,7 @@ ENGINE = _layer.Engine(
     logdet_jvp=_logdet_jvp,
     complex_prefix="complex_chol_",
     complex_missing=frozenset({"logdet_batched", "logdet_factor_batched"}),
+    complex_extra=("logdet_selinv",),
     # A Hermitian A has the plain transpose conj(A): A.T^-1 r = conj(A^-1 conj(r)).
     complex_transpose=((0, (0, True)),),
 )
@@ -229,6 +239,16 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
     diagonal, 1 on it and 0 below it, computed by one selected inversion.
     Second derivatives raise TypeError. ``n`` (an int) is required with
     coordinates and optional (checked) with a matrix object.
+
+    Complex Hermitian positive definite ``A`` (complex128 ``Ax``): the log
+    determinant is real (float64) and differentiable in ``Ax`` the same way,
+    following JAX's conventions for a real function of complex inputs:
+    ``d log det A = Re(sum(w * conj(inv(A)[Ai, Aj]) * dAx))`` with the
+    weights ``w`` above (a diagonal entry counts by its real part), so
+    :func:`jax.grad` returns ``w * conj(inv(A)[Ai, Aj])`` (that is,
+    ``w * inv(A)[Aj, Ai]``), what ``jnp.linalg.slogdet`` of the dense
+    Hermitian matrix built from the same values gives. Keep perturbations
+    Hermitian: values with a non-real diagonal are refused.
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
 
@@ -264,11 +284,18 @@ def logdet_selinv(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
     not factorized again. :func:`selinv` stays the reference implementation,
     bit-identical to ``velmora_cpp``'s ``selinv`` handler; the two agree to
     rounding (about 1e-15 relative on well-conditioned matrices).
+
+    Complex Hermitian positive definite ``A`` (complex128 values): ``logdet``
+    is float64 and ``Ainv`` complex128[nnz] with ``Ainv[e] = inv(A)[Ai[e],
+    Aj[e]]``, so an entry and its mirror receive conjugate values and a
+    diagonal entry a real one.
     """
     matrix_form, bound = _LOGDET_SELINV.bind(args, kwargs)
-    m = _layer.matrix(ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix))
+    m = _layer.matrix(
+        ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix), complex_ok=True
+    )
     if m.n == 0:
-        return jnp.zeros((), m.dtype), jnp.zeros((0,), m.dtype)
+        return jnp.zeros((), _args.REAL), jnp.zeros((0,), m.dtype)
     return ENGINE.not_differentiable(
         functools.partial(_logdet_selinv_raw, n=m.n), "logdet_selinv"
     )(*m.coords)

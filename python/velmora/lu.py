@@ -122,6 +122,7 @@ ENGINE = _layer.Engine(
     # A.T solves as 'T'; the plain transpose of A^H is conj(A).
     complex_transpose=((0, (1, False)), (1, (0, False)), (2, (0, True))),
     complex_sign=True,
+    complex_extra=("logdet_batched", "slogdet", "slogdet_factor", "solve_with_info"),
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True})

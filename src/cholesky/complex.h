@@ -34,6 +34,7 @@ struct CholComplexHeld {
   std::vector<complex128> values;
   cholmod_factor* factor_copy = nullptr;
   double logdet = 0.0;
+  uint64_t serial = 0;  // creation order, for the held-factor limit
 };
 
 struct CholComplexRecord {
@@ -46,6 +47,9 @@ struct CholComplexRecord {
   cholmod_dense* Y = nullptr;
   cholmod_dense* E = nullptr;
   std::vector<CholComplexHeld> held;
+  // Slot of held[0]: tokens name slots, and the held-factor limit releases
+  // the oldest entries from the front.
+  int64_t held_base = 0;
 };
 
 // --- complex_factorize.cc ---------------------------------------------------

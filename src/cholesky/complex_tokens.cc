@@ -5,6 +5,7 @@
 
 #include "cholesky/complex.h"
 #include "cholesky/hash.h"
+#include "cholesky/limits.h"
 #include "cholesky/workspace.h"
 
 namespace velmora {
@@ -38,7 +39,11 @@ CholComplexHeld* complex_hold_factor(CholPattern* pattern, const complex128* val
   entry.values.assign(values, values + count);
   entry.factor_copy = copy;
   entry.logdet = r.logdet;
+  entry.serial = next_held_serial();
   r.held.push_back(std::move(entry));
+  // A held-factor limit may release older entries, of this pattern too; the
+  // new one is the newest and always stays.
+  chol_enforce_held_limit();
   return &r.held.back();
 }
 
@@ -48,7 +53,7 @@ void complex_issue_token(CholPattern* pattern, const CholComplexHeld* held, int6
     held_factors.emplace(pattern->id, pattern);
   }
   token[0] = pattern->id;
-  token[1] = -1 - static_cast<int64_t>(held - pattern->complex->held.data());
+  token[1] = -1 - (pattern->complex->held_base + static_cast<int64_t>(held - pattern->complex->held.data()));
 }
 
 CholComplexHeld* complex_find_held_factor(const int64_t token[2], CholPattern** pattern_out,
@@ -62,7 +67,7 @@ CholComplexHeld* complex_find_held_factor(const int64_t token[2], CholPattern** 
     error = "velmora: factor token names a real factorization, not a complex one";
     return nullptr;
   }
-  const int64_t slot = -1 - token[1];
+  int64_t slot = -1 - token[1];
   std::lock_guard<std::mutex> lock(chol_token_mutex);
   auto it = held_factors.find(id);
   if (it == held_factors.end()) {
@@ -70,6 +75,11 @@ CholComplexHeld* complex_find_held_factor(const int64_t token[2], CholPattern** 
     return nullptr;
   }
   CholPattern* pattern = it->second;
+  if (pattern->complex && slot < pattern->complex->held_base) {
+    error = "velmora: stale factor token (slot released)";
+    return nullptr;
+  }
+  if (pattern->complex) slot -= pattern->complex->held_base;
   if (!pattern->complex || slot >= static_cast<int64_t>(pattern->complex->held.size())) {
     error = "velmora: stale factor token (slot out of range)";
     return nullptr;

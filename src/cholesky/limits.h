@@ -23,7 +23,7 @@ uint64_t next_held_serial();
 void chol_enforce_pattern_limit();
 
 // Releases the oldest held factors (across all patterns) beyond the held
-// factor limit. Slots stay stable: the pattern's held_base moves past the
+// factor limit, real and complex ones each. Slots stay stable: the pattern's held_base moves past the
 // released entries, whose tokens are then refused as stale.
 void chol_enforce_held_limit();
 

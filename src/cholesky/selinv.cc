@@ -3,12 +3,16 @@
 // For P A P' = L D L' and Z = (L D L')^-1 restricted to the pattern of L,
 // column c with off-diagonal rows S satisfies
 //   Z(S, c) = -Z(S, S) L(S, c)
-//   Z(c, c) = 1 / D(c, c) - L(S, c)' Z(S, c).
+//   Z(c, c) = 1 / D(c, c) - Z(S, c)' L(S, c).
 // Columns are processed from last to first; every Z(r_s, r_k) read lies in
 // column r_k of the pattern of L (by fill-in) and r_k > c, so it is known.
 #include <algorithm>
+#include <complex>
+#include <vector>
 
+#include "cholesky/blas.h"
 #include "cholesky/pattern.h"
+#include "cholesky/supernodal_selinv.h"
 #include "cholesky/workspace.h"
 
 namespace velmora {
@@ -26,26 +30,27 @@ Error to_simplicial_ldl(CholPattern* pattern) {
   return success();
 }
 
-Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
-  Error e = to_simplicial_ldl(pattern);
-  if (!e.ok()) return e;
+namespace {
 
-  const cholmod_factor* F = pattern->ldl;
+// The recurrence for either value type. For a complex Hermitian factor,
+// P A P' = L D L^H with D real, and the transposes become conjugate
+// transposes: Z(S, c) = -Z(S, S) L(S, c), Z(c, c) = 1 / D(c, c) -
+// Z(S, c)^H L(S, c), where Z(S, S) is stored by its lower triangle and its
+// upper one is read as the conjugate.
+template <typename T>
+void inverse_columns(const cholmod_factor* F, T* Z) {
   const int64_t n = static_cast<int64_t>(F->n);
   const int* p = static_cast<const int*>(F->p);
   const int* ri = static_cast<const int*>(F->i);
-  const double* x = static_cast<const double*>(F->x);
-  const int* perm = static_cast<const int*>(F->Perm);
-
-  std::vector<double> Z(static_cast<size_t>(n > 0 ? p[n] : 0), 0.0);
-  std::vector<double> t;
+  const T* x = static_cast<const T*>(F->x);
+  std::vector<T> t;
 
   for (int64_t c = n - 1; c >= 0; --c) {
     const int64_t d = p[c];
     const int64_t m = p[c + 1] - p[c] - 1;
     const int* r = ri + d + 1;
-    const double* l = x + d + 1;
-    t.assign(static_cast<size_t>(m), 0.0);
+    const T* l = x + d + 1;
+    t.assign(static_cast<size_t>(m), T(0.0));
     for (int64_t k = 0; k < m; ++k) {
       // Z(r_s, r_k) for s >= k lies in column r_k. Both that column's rows and
       // r_k < r_{k+1} < ... ascend, so one forward walk finds every entry (an
@@ -55,46 +60,78 @@ Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
       int64_t q = p[rk] + 1;
       const int64_t q_end = p[rk + 1];
       for (int64_t s = k; s < m; ++s) {
-        double v;
+        T v;
         if (s == k) {
           v = Z[p[rk]];
         } else {
           while (q < q_end && ri[q] < r[s]) ++q;
-          v = (q < q_end && ri[q] == r[s]) ? Z[q] : 0.0;
+          v = (q < q_end && ri[q] == r[s]) ? Z[q] : T(0.0);
         }
         t[s] += v * l[k];
-        if (s != k) t[k] += v * l[s];
+        if (s != k) t[k] += blas::conj_of(v) * l[s];
       }
     }
-    double z = 1.0 / x[d];
+    T z = T(1.0) / x[d];
     for (int64_t s = 0; s < m; ++s) {
       Z[d + 1 + s] = -t[s];
-      z -= (-t[s]) * l[s];
+      z -= blas::conj_of(-t[s]) * l[s];
     }
     Z[d] = z;
   }
+}
 
+template <typename T>
+void entries_at(const cholmod_factor* F, const T* Z, const int32_t* Ai, const int32_t* Aj,
+                int64_t count, T* out) {
+  const int64_t n = static_cast<int64_t>(F->n);
+  const int* p = static_cast<const int*>(F->p);
+  const int* ri = static_cast<const int*>(F->i);
+  const int* perm = static_cast<const int*>(F->Perm);
   std::vector<int> pinv(static_cast<size_t>(n));
   for (int64_t k = 0; k < n; ++k) pinv[perm[k]] = static_cast<int>(k);
 
-  const int32_t* Ai = pattern->Ai.data();
-  const int32_t* Aj = pattern->Aj.data();
   for (int64_t e2 = 0; e2 < count; ++e2) {
     const int a = pinv[Ai[e2]], b = pinv[Aj[e2]];
     const int lo = std::min(a, b), hi = std::max(a, b);
     if (lo == hi) {
-      out[e2] = Z[p[lo]];
+      // Real for a Hermitian matrix; drop the rounding in the imaginary part.
+      out[e2] = T(std::real(Z[p[lo]]));
       continue;
     }
-    double value = 0.0;
+    T value(0.0);
     for (int64_t q = p[lo] + 1; q < p[lo + 1]; ++q) {
       if (ri[q] == hi) {
-        value = Z[q];
+        // Column lo holds the lower triangle; above it is the conjugate.
+        value = a < b ? blas::conj_of(Z[q]) : Z[q];
         break;
       }
     }
     out[e2] = value;
   }
+}
+
+}  // namespace
+
+void simplicial_inverse(const cholmod_factor* ldl, double* Z) { inverse_columns(ldl, Z); }
+void simplicial_inverse(const cholmod_factor* ldl, complex128* Z) { inverse_columns(ldl, Z); }
+
+void simplicial_entries(const cholmod_factor* ldl, const double* Z, const int32_t* Ai,
+                        const int32_t* Aj, int64_t count, double* out) {
+  entries_at(ldl, Z, Ai, Aj, count, out);
+}
+
+void simplicial_entries(const cholmod_factor* ldl, const complex128* Z, const int32_t* Ai,
+                        const int32_t* Aj, int64_t count, complex128* out) {
+  entries_at(ldl, Z, Ai, Aj, count, out);
+}
+
+Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
+  Error e = to_simplicial_ldl(pattern);
+  if (!e.ok()) return e;
+  const cholmod_factor* F = pattern->ldl;
+  std::vector<double> Z(static_cast<size_t>(F->n > 0 ? static_cast<const int*>(F->p)[F->n] : 0), 0.0);
+  inverse_columns(F, Z.data());
+  entries_at(F, Z.data(), pattern->Ai.data(), pattern->Aj.data(), count, out);
   return success();
 }
 

@@ -20,6 +20,7 @@
 
 #include "cholesky/blas.h"
 #include "cholesky/blas_threads.h"
+#include "cholesky/complex.h"
 
 namespace velmora {
 
@@ -41,28 +42,34 @@ constexpr int kSmallBlock = 32;
 
 // Y := L^-1 for lower triangular L (nc x nc, leading dimension ldl); Y is
 // nc x nc with leading dimension nc and holds the identity on entry.
-void small_inverse_lower(int nc, const double* L, int ldl, double* Y) {
+template <typename T>
+void small_inverse_lower(int nc, const T* L, int ldl, T* Y) {
   for (int j = 0; j < nc; ++j) {
-    double* y = Y + static_cast<int64_t>(j) * nc;
+    T* y = Y + static_cast<int64_t>(j) * nc;
     for (int k = j; k < nc; ++k) {
-      const double* lk = L + static_cast<int64_t>(k) * ldl;
+      const T* lk = L + static_cast<int64_t>(k) * ldl;
       y[k] /= lk[k];
-      const double v = y[k];
+      const T v = y[k];
       for (int i = k + 1; i < nc; ++i) y[i] -= lk[i] * v;
     }
   }
 }
 
-}  // namespace
-
-Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
+// The recurrence for either value type. For a complex factor, P A P' = L L^H
+// and every transpose of the real recurrence becomes a conjugate transpose:
+// Z_SJ = -Z_SS B, Z_JJ = Y^H Y - B^H Z_SJ, and Z_SS, stored by its lower
+// triangle, is completed by conjugation.
+template <typename T>
+Error inverse_blocks(const cholmod_factor* F, T* z) {
   const int* super = static_cast<const int*>(F->super);
   const int* pi = static_cast<const int*>(F->pi);
   const int* px = static_cast<const int*>(F->px);
   const int* ls = static_cast<const int*>(F->s);
-  const double* lx = static_cast<const double*>(F->x);
+  const T* lx = static_cast<const T*>(F->x);
   const int64_t nsuper = static_cast<int64_t>(F->nsuper);
   const std::vector<int> owner = column_owners(F);
+  const char* adj = blas::adjoint<T>();
+  const double weight = blas::flop_weight<T>();
 
   int max_m = 0, max_nc = 0;
   for (int64_t J = 0; J < nsuper; ++J) {
@@ -70,23 +77,23 @@ Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
     max_nc = std::max(max_nc, nc);
     max_m = std::max(max_m, pi[J + 1] - pi[J] - nc);
   }
-  std::vector<double> zss(static_cast<size_t>(max_m) * max_m);
-  std::vector<double> b(static_cast<size_t>(max_m) * max_nc);
-  std::vector<double> y(static_cast<size_t>(max_nc) * max_nc);
+  std::vector<T> zss(static_cast<size_t>(max_m) * max_m);
+  std::vector<T> b(static_cast<size_t>(max_m) * max_nc);
+  std::vector<T> y(static_cast<size_t>(max_nc) * max_nc);
   std::vector<int> rel(static_cast<size_t>(max_m));
 
-  const double one = 1.0, minus_one = -1.0, zero = 0.0;
+  const T one(1.0), minus_one(-1.0), zero(0.0);
   BlasThreadScope threads;
   for (int64_t J = nsuper - 1; J >= 0; --J) {
     const int nc = super[J + 1] - super[J];
     const int nr = pi[J + 1] - pi[J];
     const int m = nr - nc;
-    const double* LJ = lx + px[J];
-    double* ZJ = z + px[J];
+    const T* LJ = lx + px[J];
+    T* ZJ = z + px[J];
     const int* S = ls + pi[J] + nc;
 
     if (m > 0) {
-      // Gather Z_SS (both triangles, for dgemm). Rows of S owned by one supernode K
+      // Gather Z_SS (both triangles, for gemm). Rows of S owned by one supernode K
       // are consecutive; one merge of S against K's sorted row list gives the
       // position in K's block of every row they meet.
       for (int b0 = 0; b0 < m;) {
@@ -103,14 +110,14 @@ Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
           }
           rel[static_cast<size_t>(a)] = q;
         }
-        const double* ZK = z + px[K];
+        const T* ZK = z + px[K];
         for (int c = b0; c < b1; ++c) {
-          const double* col = ZK + static_cast<int64_t>(S[c] - super[K]) * nrK;
-          double* dst = zss.data() + static_cast<int64_t>(c) * m;
+          const T* col = ZK + static_cast<int64_t>(S[c] - super[K]) * nrK;
+          T* dst = zss.data() + static_cast<int64_t>(c) * m;
           for (int a = c; a < m; ++a) {
-            const double v = col[rel[static_cast<size_t>(a)]];
+            const T v = col[rel[static_cast<size_t>(a)]];
             dst[a] = v;
-            zss[static_cast<size_t>(a) * m + c] = v;
+            zss[static_cast<size_t>(a) * m + c] = blas::conj_of(v);
           }
         }
         b0 = b1;
@@ -119,56 +126,109 @@ Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) {
     }
 
     // Y = L_J^-1.
-    std::fill(y.begin(), y.begin() + static_cast<int64_t>(nc) * nc, 0.0);
-    for (int c = 0; c < nc; ++c) y[static_cast<size_t>(c) * nc + c] = 1.0;
+    std::fill(y.begin(), y.begin() + static_cast<int64_t>(nc) * nc, zero);
+    for (int c = 0; c < nc; ++c) y[static_cast<size_t>(c) * nc + c] = one;
     if (nc <= kSmallBlock) {
       small_inverse_lower(nc, LJ, nr, y.data());
     } else {
-      threads.before_call(0.5 * nc * nc * nc);
-      dtrsm_("L", "L", "N", "N", &nc, &nc, &one, LJ, &nr, y.data(), &nc);
+      threads.before_call(weight * 0.5 * nc * nc * nc);
+      blas::trsm("L", "L", "N", "N", nc, nc, one, LJ, nr, y.data(), nc);
     }
-    // Small blocks use plain dgemm only: OpenBLAS has small-matrix kernels
+    // Small blocks use plain gemm only: OpenBLAS has small-matrix kernels
     // for it and none for the triangular and symmetric routines. Larger ones
-    // skip the zero half of Y (dtrmm) and the upper half of Y' Y (dsyrk).
+    // skip the zero half of Y (trmm) and the upper half of Y^H Y (syrk/herk).
     const bool small = nc <= kSmallBlock;
     if (m > 0) {
       // B = L_SJ Y, then Z_SJ = -Z_SS B straight into J's block.
       if (small) {
-        threads.before_call(static_cast<double>(m) * nc * nc);
-        dgemm_("N", "N", &m, &nc, &nc, &one, LJ + nc, &nr, y.data(), &nc, &zero, b.data(), &m);
+        threads.before_call(weight * m * nc * nc);
+        blas::gemm("N", "N", m, nc, nc, one, LJ + nc, nr, y.data(), nc, zero, b.data(), m);
       } else {
         for (int c = 0; c < nc; ++c) {
-          const double* src = LJ + nc + static_cast<int64_t>(c) * nr;
+          const T* src = LJ + nc + static_cast<int64_t>(c) * nr;
           std::copy(src, src + m, b.data() + static_cast<int64_t>(c) * m);
         }
-        threads.before_call(0.5 * m * nc * nc);
-        dtrmm_("R", "L", "N", "N", &m, &nc, &one, y.data(), &nc, b.data(), &m);
+        threads.before_call(weight * 0.5 * m * nc * nc);
+        blas::trmm("R", "L", "N", "N", m, nc, one, y.data(), nc, b.data(), m);
       }
-      threads.before_call(static_cast<double>(m) * m * nc);
-      dgemm_("N", "N", &m, &nc, &m, &minus_one, zss.data(), &m, b.data(), &m, &zero, ZJ + nc, &nr);
+      threads.before_call(weight * m * m * nc);
+      blas::gemm("N", "N", m, nc, m, minus_one, zss.data(), m, b.data(), m, zero, ZJ + nc, nr);
     }
-    // Z_JJ = Y' Y - B' Z_SJ (the lower triangle is what is kept).
+    // Z_JJ = Y^H Y - B^H Z_SJ (the lower triangle is what is kept).
     if (m > 0) {
-      threads.before_call(static_cast<double>(nc) * nc * m);
-      dgemm_("T", "N", &nc, &nc, &m, &minus_one, b.data(), &m, ZJ + nc, &nr, &zero, ZJ, &nr);
+      threads.before_call(weight * nc * nc * m);
+      blas::gemm(adj, "N", nc, nc, m, minus_one, b.data(), m, ZJ + nc, nr, zero, ZJ, nr);
     }
-    const double beta = m > 0 ? 1.0 : 0.0;
     if (small) {
-      threads.before_call(static_cast<double>(nc) * nc * nc);
-      dgemm_("T", "N", &nc, &nc, &nc, &one, y.data(), &nc, y.data(), &nc, &beta, ZJ, &nr);
+      threads.before_call(weight * nc * nc * nc);
+      blas::gemm(adj, "N", nc, nc, nc, one, y.data(), nc, y.data(), nc, m > 0 ? one : zero, ZJ, nr);
     } else {
       if (m == 0) {
-        // dsyrk leaves the upper half alone; give it defined values.
+        // syrk/herk leave the upper half alone; give it defined values.
         for (int c = 1; c < nc; ++c) {
-          double* col = ZJ + static_cast<int64_t>(c) * nr;
-          std::fill(col, col + c, 0.0);
+          T* col = ZJ + static_cast<int64_t>(c) * nr;
+          std::fill(col, col + c, zero);
         }
       }
-      threads.before_call(0.5 * nc * nc * nc);
-      dsyrk_("L", "T", &nc, &nc, &one, y.data(), &nc, &beta, ZJ, &nr);
+      threads.before_call(weight * 0.5 * nc * nc * nc);
+      blas::adjoint_rank_k("L", nc, nc, 1.0, y.data(), nc, m > 0 ? 1.0 : 0.0, ZJ, nr);
     }
   }
   return success();
+}
+
+// out[k] = (A^-1)(Ai[k], Aj[k]) read from the blocks z of the factor F. The
+// blocks hold the lower triangle of P A^-1 P'; an entry whose permuted
+// position lies above the diagonal is the conjugate of its mirror.
+template <typename T>
+void entries_at(const cholmod_factor* F, const T* z, const int32_t* Ai, const int32_t* Aj,
+                int64_t count, T* out) {
+  const int64_t n = static_cast<int64_t>(F->n);
+  const int* super = static_cast<const int*>(F->super);
+  const int* pi = static_cast<const int*>(F->pi);
+  const int* px = static_cast<const int*>(F->px);
+  const int* ls = static_cast<const int*>(F->s);
+  const int* perm = static_cast<const int*>(F->Perm);
+  const std::vector<int> owner = column_owners(F);
+  std::vector<int> pinv(static_cast<size_t>(n));
+  for (int64_t k = 0; k < n; ++k) pinv[static_cast<size_t>(perm[k])] = static_cast<int>(k);
+
+  for (int64_t k = 0; k < count; ++k) {
+    const int a = pinv[static_cast<size_t>(Ai[k])], c = pinv[static_cast<size_t>(Aj[k])];
+    const int lo = std::min(a, c), hi = std::max(a, c);
+    const int K = owner[static_cast<size_t>(lo)];
+    const int col = lo - super[K];
+    const int* first = ls + pi[K] + col;  // row lo itself; rows below ascend
+    const int* last = ls + pi[K + 1];
+    const int* it = std::lower_bound(first, last, hi);
+    if (it == last || *it != hi) {
+      out[k] = T(0.0);
+      continue;
+    }
+    const T v = z[static_cast<size_t>(px[K]) + static_cast<size_t>(col) * (pi[K + 1] - pi[K]) +
+                  static_cast<size_t>(it - (ls + pi[K]))];
+    // The diagonal of a Hermitian inverse is real; drop the rounding in
+    // the imaginary part.
+    out[k] = a < c ? blas::conj_of(v) : a == c ? T(std::real(v)) : v;
+  }
+}
+
+}  // namespace
+
+Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) { return inverse_blocks(F, z); }
+
+Error supernodal_inverse_blocks(const cholmod_factor* F, complex128* z) {
+  return inverse_blocks(F, z);
+}
+
+void supernodal_entries(const cholmod_factor* F, const double* z, const int32_t* Ai,
+                        const int32_t* Aj, int64_t count, double* out) {
+  entries_at(F, z, Ai, Aj, count, out);
+}
+
+void supernodal_entries(const cholmod_factor* F, const complex128* z, const int32_t* Ai,
+                        const int32_t* Aj, int64_t count, complex128* out) {
+  entries_at(F, z, Ai, Aj, count, out);
 }
 
 Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out) {
@@ -182,32 +242,7 @@ Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out) {
   std::unique_ptr<double[]> z(new double[F->xsize]);
   Error e = supernodal_inverse_blocks(F, z.get());
   if (!e.ok()) return e;
-
-  const int64_t n = static_cast<int64_t>(F->n);
-  const int* super = static_cast<const int*>(F->super);
-  const int* pi = static_cast<const int*>(F->pi);
-  const int* px = static_cast<const int*>(F->px);
-  const int* ls = static_cast<const int*>(F->s);
-  const int* perm = static_cast<const int*>(F->Perm);
-  const std::vector<int> owner = column_owners(F);
-  std::vector<int> pinv(static_cast<size_t>(n));
-  for (int64_t k = 0; k < n; ++k) pinv[static_cast<size_t>(perm[k])] = static_cast<int>(k);
-
-  const int32_t* Ai = pattern->Ai.data();
-  const int32_t* Aj = pattern->Aj.data();
-  for (int64_t k = 0; k < count; ++k) {
-    const int a = pinv[static_cast<size_t>(Ai[k])], c = pinv[static_cast<size_t>(Aj[k])];
-    const int lo = std::min(a, c), hi = std::max(a, c);
-    const int K = owner[static_cast<size_t>(lo)];
-    const int col = lo - super[K];
-    const int* first = ls + pi[K] + col;  // row lo itself; rows below ascend
-    const int* last = ls + pi[K + 1];
-    const int* it = std::lower_bound(first, last, hi);
-    out[k] = (it != last && *it == hi)
-                 ? z[static_cast<size_t>(px[K]) + static_cast<size_t>(col) * (pi[K + 1] - pi[K]) +
-                     static_cast<size_t>(it - (ls + pi[K]))]
-                 : 0.0;
-  }
+  supernodal_entries(F, z.get(), pattern->Ai.data(), pattern->Aj.data(), count, out);
   return success();
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "cholesky/complex.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
+#include "lu/complex.h"
 #include "lu/pattern.h"
 
 namespace velmora {
@@ -51,14 +53,17 @@ CacheInfo cache_info() {
     std::lock_guard<std::mutex> lock(chol_mutex);
     info.cholesky_patterns = pattern_count();
     for (const auto& [hash, records] : pattern_cache) {
-      for (const auto& record : records) info.cholesky_held_factors += record->held.size();
+      for (const auto& record : records) {
+        info.cholesky_held_factors += record->held.size();
+        if (record->complex) info.cholesky_held_factors += record->complex->held.size();
+      }
     }
     info.factorizations = chol_factorization_total();
   }
   info.lu_patterns = klu_pattern_count();
   {
     std::lock_guard<std::mutex> lock(klu_token_mutex);
-    info.lu_held_factors = klu_held_factors.size();
+    info.lu_held_factors = klu_held_factors.size() + klu_complex_held_factors.size();
   }
   info.factorizations += static_cast<int64_t>(lu_factorization_count.load());
   return info;

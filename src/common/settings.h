@@ -12,9 +12,10 @@ void clear_cache();
 uint64_t cache_size();
 int64_t factorization_count();
 
-// What both engines hold right now, for diagnostics. Each count is taken
-// under the lock that guards it, so together they are a snapshot only when no
-// other thread is calling the engines.
+// What both engines hold right now, for diagnostics; held factors count
+// real and complex ones together. Each count is taken under the lock that
+// guards it, so together they are a snapshot only when no other thread is
+// calling the engines.
 struct CacheInfo {
   uint64_t cholesky_patterns = 0;
   uint64_t cholesky_held_factors = 0;

@@ -2,6 +2,7 @@
 // reused, so a complex token outlived by clear_cache is refused as stale and a
 // token of either kind handed to the other kind's handlers finds nothing.
 #include "lu/complex.h"
+#include "lu/limits.h"
 
 namespace velmora {
 
@@ -18,6 +19,7 @@ int64_t klu_complex_issue_token(const std::shared_ptr<KluPattern>& pattern,
   std::lock_guard<std::mutex> lock(klu_token_mutex);
   const int64_t id = klu_next_complex_token--;
   klu_complex_held_factors.emplace(id, KluComplexHeldFactor{pattern, numeric});
+  klu_enforce_held_limit();  // the new id is the newest, so it stays
   return id;
 }
 

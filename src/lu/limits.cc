@@ -1,9 +1,11 @@
 #include "lu/limits.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "common/cache_limits.h"
+#include "lu/complex.h"
 
 namespace velmora {
 
@@ -51,18 +53,31 @@ void klu_enforce_pattern_limit(const KluPattern* keep) {
   }
 }
 
+namespace {
+
+// Keeps the `limit` newest entries of a token map whose ids grow in
+// magnitude with age of issue.
+template <typename Map>
+void release_oldest(Map& held, uint64_t limit) {
+  if (held.size() <= limit) return;
+  std::vector<int64_t> ages;
+  ages.reserve(held.size());
+  for (const auto& entry : held) ages.push_back(std::abs(entry.first));
+  const size_t excess = ages.size() - static_cast<size_t>(limit);
+  std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(excess - 1), ages.end());
+  const int64_t last_released = ages[excess - 1];
+  for (auto it = held.begin(); it != held.end();) {
+    it = std::abs(it->first) <= last_released ? held.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
 void klu_enforce_held_limit() {
   const uint64_t limit = held_factor_limit.load();
-  if (limit == 0 || klu_held_factors.size() <= limit) return;
-  std::vector<int64_t> ids;
-  ids.reserve(klu_held_factors.size());
-  for (const auto& entry : klu_held_factors) ids.push_back(entry.first);
-  const size_t excess = ids.size() - static_cast<size_t>(limit);
-  std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(excess - 1), ids.end());
-  const int64_t last_released = ids[excess - 1];
-  for (auto it = klu_held_factors.begin(); it != klu_held_factors.end();) {
-    it = it->first <= last_released ? klu_held_factors.erase(it) : std::next(it);
-  }
+  if (limit == 0) return;
+  release_oldest(klu_held_factors, limit);
+  release_oldest(klu_complex_held_factors, limit);
 }
 
 }  // namespace velmora

@@ -17,7 +17,8 @@ void klu_note_use(KluPattern& pattern);
 void klu_enforce_pattern_limit(const KluPattern* keep);
 
 // Requires klu_token_mutex. Releases the oldest held factors beyond the held
-// factor limit (token ids are issued in increasing order); their tokens then
+// factor limit, real and complex ones each (token ids grow in magnitude in
+// the order they are issued, positive for real, negative for complex); their tokens then
 // read as stale, as after clear_cache. A call that resolved one of them keeps
 // its own copy until it ends.
 void klu_enforce_held_limit();

@@ -26,10 +26,12 @@ XLA_FFI_Error* velmora_complex_lu_refined_solve(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_refined_solve_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_refined_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_refined_solve_factor_batched(XLA_FFI_CallFrame* frame);
-// Complex Hermitian Cholesky (native/complex_chol.cc, native/complex_chol_tokens.cc).
+// Complex Hermitian Cholesky (native/complex_chol.cc, native/complex_chol_logdet_selinv.cc,
+// native/complex_chol_tokens.cc).
 XLA_FFI_Error* velmora_complex_chol_solve(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_solve_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_logdet(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_logdet_selinv(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_solve_factor_batched(XLA_FFI_CallFrame* frame);

@@ -55,6 +55,7 @@ NB_MODULE(_native, m) {
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_batched);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_selinv);
   VELMORA_NATIVE_HANDLER(m, complex_chol_factor);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_batched);
