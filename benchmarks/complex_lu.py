@@ -69,8 +69,8 @@ def p15_row(p: W.LuProblem, budget: Budget) -> dict:
     r = raw.RawKluComplex(p.indptr, p.indices, p.n)
     values = W.lu_value_sets(p, W.LU_VALUE_SETS)
     f, sets = velmora_side(p, values)
-    A = p.matrix(0)
-    for who, sol in (("velmora", f(*sets[0])), ("raw KLU", r.solution(p.values[:1], p.b))):
+    A = sp.csc_matrix((values[0], p.indices, p.indptr), shape=(p.n, p.n))
+    for who, sol in (("velmora", f(*sets[0])), ("raw KLU", r.solution(values[:1], p.b))):
         berr = backward_error(A, sol, p.b)
         if not berr < 1e-9:
             raise AssertionError(f"{p.name}: {who} backward error {berr:.2e}")
