@@ -2,9 +2,10 @@
 (klu_z_factor + klu_z_solve, timed in C++) on a complex circuit matrix (AC
 analysis: G + i omega C) and a damped 2-D Helmholtz matrix.
 
-The velmora side calls the complex_lu_solve handler of velmora._native
-through one jitted custom call; the per-pattern value cache is shrunk to one
-entry so that alternating the two value sets refactorizes on every call.
+The velmora side is a jitted velmora.lu.solve (refined, one custom call).
+Both sides cycle through the value sets of P12 (more than the cache of one
+and the fast path's own factorization hold), so every call has new values:
+velmora takes the refactorization fast path (klu_z_refactor).
 """
 
 from __future__ import annotations
@@ -18,6 +19,7 @@ import matrices
 import velmora_bench_raw as raw
 import workloads as W
 from timing import Budget, calls, compare, paired
+import velmora
 from velmora import _ffi
 
 TARGET = 1.1
@@ -49,11 +51,11 @@ def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> W.LuProblem:
     return complex_lu_problem(f"Helmholtz {m}² (n={m * m})", A)
 
 
-def velmora_side(p: W.LuProblem):
-    out = jax.ShapeDtypeStruct((p.n,), np.complex128)
-    f = jax.jit(lambda Ai, Aj, Ax, b: _ffi.call("complex_lu_solve", out, Ai, Aj, Ax, b, trans=0))
+def velmora_side(p: W.LuProblem, values: np.ndarray):
+    # What users call: lu.solve, refined, with the refactorization fast path.
+    f = jax.jit(lambda Ai, Aj, Ax, b: velmora.lu.solve(Ai, Aj, Ax, b))
     Ai, Aj, b = W.device(p.indices, p.Aj, p.b)
-    sets = [(Ai, Aj, jax.device_put(p.values[k]), b) for k in range(2)]
+    sets = [(Ai, Aj, jax.device_put(v), b) for v in values]
     return f, sets
 
 
@@ -65,25 +67,29 @@ def backward_error(A, x, b) -> float:
 def p15_row(p: W.LuProblem, budget: Budget) -> dict:
     _ffi.register()
     r = raw.RawKluComplex(p.indptr, p.indices, p.n)
-    f, sets = velmora_side(p)
-    A = p.matrix(0)
-    for who, sol in (("velmora", f(*sets[0])), ("raw KLU", r.solution(p.values[:1], p.b))):
+    values = W.lu_value_sets(p, W.LU_VALUE_SETS)
+    f, sets = velmora_side(p, values)
+    A = sp.csc_matrix((values[0], p.indices, p.indptr), shape=(p.n, p.n))
+    for who, sol in (("velmora", f(*sets[0])), ("raw KLU", r.solution(values[:1], p.b))):
         berr = backward_error(A, sol, p.b)
         if not berr < 1e-9:
             raise AssertionError(f"{p.name}: {who} backward error {berr:.2e}")
-    sides = {"velmora": calls(f, sets), "raw": lambda k: r.factor_solve(p.values, p.b, k)}
+    sides = {"velmora": calls(f, sets), "raw": lambda k: r.factor_solve(values, p.b, k)}
+    before = W.lu_fast_path_counts()
     with W.LuCacheOfOne():
         stats = compare(sides, budget)
+    counts, fast_path = W.counts_note(before, W.lu_fast_path_counts(),
+                                      f"{stats['velmora'].samples} timed calls and the warm-up")
     v, ref = stats["velmora"].median, stats["raw"].median
     label = f"{p.name}, jitted complex LU solve, new values"
     common = dict(velmora_s=v, reference_s=ref, reference="raw complex KLU factor+solve",
-                  n=p.n, nnz=p.nnz, stats=W.stats_dict(stats))
+                  n=p.n, nnz=p.nnz, stats=W.stats_dict(stats), fast_path=fast_path)
     if ref < 100e-6:
         return W.row("P15", label, figure=v - ref, target=None, unit="overhead per call (s)",
-                     note=f"raw KLU under 100 µs: overhead {W.fmt_time(v - ref)} per call reported instead of a ratio",
+                     note=f"raw KLU under 100 µs: overhead {W.fmt_time(v - ref)} per call reported instead of a ratio; {counts}",
                      **common)
     return W.row("P15", label, figure=v / ref, target=TARGET,
-                 paired_figure=paired(stats, "velmora", "raw"), **common)
+                 paired_figure=paired(stats, "velmora", "raw"), note=counts, **common)
 
 
 def p15(sizes: W.Sizes, budget: Budget, log) -> list[dict]:

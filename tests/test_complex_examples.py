@@ -29,7 +29,7 @@ def test_ac_sweep_batches_the_frequencies():
     b = np.ones(20, complex)
     fn = jax.vmap(lambda w: lu.solve(Ai, Aj, g + 1j * w * c, b))
     calls = custom_calls(fn, np.array([1e3, 1e6, 1e9]))
-    assert [c for c in calls if c.startswith("velmora_")] == ["velmora_complex_lu_solve_batched"]
+    assert [c for c in calls if c.startswith("velmora_")] == ["velmora_complex_lu_refined_solve_batched"]
 
 
 def test_helmholtz_matches_splu_and_its_gradient_a_difference():

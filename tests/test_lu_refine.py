@@ -22,7 +22,8 @@ from matrices import DATA_DIR, UNSYMMETRIC, coo, convection_diffusion2d, load
 
 
 def backward_error(A, x, b) -> float:
-    """||b - A x|| / (||A|| ||x|| + ||b||) in the infinity norm, worst column."""
+    """||b - A x|| / (||A|| ||x|| + ||b||) in the infinity norm, worst column
+    (moduli for complex values)."""
     x = np.asarray(x).reshape(A.shape[0], -1)
     b = np.asarray(b).reshape(A.shape[0], -1)
     r = b - A @ x
@@ -86,6 +87,32 @@ def table_matrix(name: str) -> sp.csc_matrix:
     return generated()[name] if name in generated() else load(name)
 
 
+def triplets(A: sp.spmatrix):
+    """coo() that keeps complex values."""
+    if not np.iscomplexobj(A.data):
+        return coo(A)
+    Ai, Aj, re, n = coo(A.real)
+    im = coo(A.imag)[2]
+    return Ai, Aj, re + 1j * im, n
+
+
+def complexified(A: sp.spmatrix, seed: int = 19) -> sp.csc_matrix:
+    """A + 0.5i B, B on the pattern of A with every entry scaled by its own
+    factor in [0.5, 1.5]: the complex matrix of an AC analysis, A + i omega C."""
+    A = sp.csc_matrix(A)
+    B = A.copy()
+    B.data = B.data * np.random.default_rng(seed).uniform(0.5, 1.5, B.nnz)
+    return (A + 0.5j * B).tocsc()
+
+
+def operator(A: sp.spmatrix, trans: str) -> sp.csc_matrix:
+    return {"N": A, "T": A.T, "H": A.conj().T}[trans].tocsc()
+
+
+# Real and complex side by side; 'H' is 'T' for real values.
+KINDS = [("real", "N"), ("real", "T"), ("complex", "N"), ("complex", "T"), ("complex", "H")]
+
+
 jit_info = jax.jit(lu.solve_with_info, static_argnames=("trans", "refine"))
 jit_solve = jax.jit(lu.solve, static_argnames=("trans", "refine"))
 
@@ -94,30 +121,37 @@ jit_solve = jax.jit(lu.solve, static_argnames=("trans", "refine"))
 # Accuracy table: matrix, velmora's backward error, splu's, steps taken
 
 
-@pytest.mark.parametrize("trans", [False, True])
+@pytest.mark.parametrize("kind, trans", KINDS, ids=[f"{k}-{t}" for k, t in KINDS])
 @pytest.mark.parametrize("name", table_matrices())
-def test_backward_error_matches_splu(name, trans):
+def test_backward_error_matches_splu(name, kind, trans):
     A = table_matrix(name)
+    if kind == "complex":
+        A = complexified(A)
     n = A.shape[0]
-    Ai, Aj, Ax, _ = coo(A)
-    b = np.random.default_rng(7).standard_normal(n)
+    Ai, Aj, Ax, _ = triplets(A)
+    rng = np.random.default_rng(7)
+    b = rng.standard_normal(n) + (1j * rng.standard_normal(n) if kind == "complex" else 0)
     x, berr, steps = jit_info(Ai, Aj, Ax, b, trans=trans)
-    op = A.T.tocsc() if trans else A
+    op = operator(A, trans)
     mine = backward_error(op, x, b)
-    theirs = backward_error(op, spla.splu(A.tocsc()).solve(b, trans="T" if trans else "N"), b)
-    print(f"\n| {name} | trans={trans} | velmora {mine:.2e} | splu {theirs:.2e} | steps {int(steps)} |")
+    theirs = backward_error(op, spla.splu(A.tocsc()).solve(b, trans=trans), b)
+    print(f"\n| {name} | {kind} {trans} | velmora {mine:.2e} | splu {theirs:.2e} | steps {int(steps)} |")
     assert mine <= 10 * theirs
     if theirs <= 1e-15:
         assert mine <= 1e-15
     # The engine's own measure agrees, up to the rounding of the residual
-    # (summation order matters when the residual is at rounding level).
+    # (summation order matters when the residual is at rounding level) and,
+    # for complex values, its |re| + |im| for the modulus.
     assert float(berr) <= max(10 * mine, 1e-16)
 
 
-def test_refinement_is_what_makes_the_difference():
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_refinement_is_what_makes_the_difference(kind):
     # KLU's threshold pivoting alone stays far above machine precision here.
     A = small_diagonal(400, 0)
-    Ai, Aj, Ax, n = coo(A)
+    if kind == "complex":
+        A = complexified(A)
+    Ai, Aj, Ax, n = triplets(A)
     b = np.random.default_rng(7).standard_normal(n)
     _, plain, plain_steps = jit_info(Ai, Aj, Ax, b, refine=False)
     _, refined, steps = jit_info(Ai, Aj, Ax, b)
@@ -138,18 +172,22 @@ def lu_capacity():
     velmora.set_lu_cache_size(32)
 
 
-@pytest.fixture(scope="module")
-def hard():
-    """A matrix KLU alone solves to ~1e-10, with two right-hand sides."""
+@pytest.fixture(scope="module", params=["real", "complex"])
+def hard(request):
+    """A matrix KLU alone solves to ~1e-10, with two right-hand sides, real
+    or complex."""
     A = small_diagonal(400, 1)
-    Ai, Aj, Ax, n = coo(A)
-    return A, Ai, Aj, Ax, n, np.random.default_rng(8).standard_normal((n, 2))
+    B = np.random.default_rng(8).standard_normal((A.shape[0], 2))
+    if request.param == "complex":
+        A, B = complexified(A), B + 1j * B[::-1]
+    Ai, Aj, Ax, n = triplets(A)
+    return A, Ai, Aj, Ax, n, B
 
 
-@pytest.mark.parametrize("trans", [False, True])
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
 def test_every_solve_form_is_refined(hard, trans):
     A, Ai, Aj, Ax, n, B = hard
-    op = A.T.tocsc() if trans else A
+    op = operator(A, trans)
     token = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=n)
     Axb = np.stack([Ax, 2 * Ax])
     Bb = np.stack([B[:, 0], B[:, 1]])
@@ -170,6 +208,8 @@ def test_every_solve_form_is_refined(hard, trans):
 
 def test_gradients_stay_exact(hard):
     A, Ai, Aj, Ax, n, B = hard
+    if np.iscomplexobj(Ax):
+        pytest.skip("complex derivatives: tests/test_complex_api.py")
     b = B[:, 0]
     w = np.random.default_rng(9).standard_normal(n)
 
@@ -210,10 +250,13 @@ def newton_like_values(Ax: np.ndarray, k: int, seed: int = 13) -> np.ndarray:
     return Ax * (1.0 + 0.05 * rng.uniform(-1.0, 1.0, (k, Ax.size)))
 
 
-def test_new_values_refactorize_and_stay_accurate(fresh):
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_new_values_refactorize_and_stay_accurate(fresh, kind):
     A = load("west0479.mtx") if (DATA_DIR / "west0479.mtx").exists() else random_unsymmetric(479, 14)
-    Ai, Aj, Ax, n = coo(A)
-    b = np.linspace(1.0, 2.0, n)
+    b = np.linspace(1.0, 2.0, A.shape[0])
+    if kind == "complex":
+        A, b = complexified(A), b * (1 - 0.5j)
+    Ai, Aj, Ax, n = triplets(A)
     values = newton_like_values(Ax, 6)
     before, count = fast_counts(), velmora.factorization_count()
     for v in values:
@@ -275,14 +318,15 @@ def test_non_finite_right_hand_side_costs_no_factorization(fresh):
     assert backward_error(sp.csc_matrix((v3, (Ai, Aj)), shape=A.shape), x, b) <= 1e-15
 
 
-def test_degraded_pivots_fall_back_to_a_full_factorization(fresh):
+@pytest.mark.parametrize("scale", [1.0, 1 + 2j], ids=["real", "complex"])
+def test_degraded_pivots_fall_back_to_a_full_factorization(fresh, scale):
     # [[a, 1], [1, c]]: with a large, KLU pivots on a; a = 0 later makes that
     # pivot zero, which the refactorization cannot survive.
     Ai = np.array([0, 1, 0, 1], np.int32)
     Aj = np.array([0, 0, 1, 1], np.int32)
     b = np.array([1.0, 2.0])
-    values = [np.array([4.0, 1.0, 1.0, 1.0]), np.array([5.0, 1.0, 1.0, 1.0]),
-              np.array([0.0, 1.0, 1.0, 1.0]), np.array([1e-14, 1.0, 1.0, 1.0])]
+    values = [scale * np.array([4.0, 1.0, 1.0, 1.0]), scale * np.array([5.0, 1.0, 1.0, 1.0]),
+              scale * np.array([0.0, 1.0, 1.0, 1.0]), scale * np.array([1e-14, 1.0, 1.0, 1.0])]
     before = fast_counts()
     for v in values:
         x = np.asarray(jit_solve(Ai, Aj, v, b))
@@ -290,11 +334,14 @@ def test_degraded_pivots_fall_back_to_a_full_factorization(fresh):
     assert delta(before)["fallbacks"] >= 1
 
 
-def test_fast_path_never_touches_shared_factorizations(fresh, lu_capacity):
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_fast_path_never_touches_shared_factorizations(fresh, lu_capacity, kind):
     lu_capacity(1)
     A = random_unsymmetric(300, 15)
-    Ai, Aj, Ax, n = coo(A)
-    b = np.random.default_rng(16).standard_normal(n)
+    b = np.random.default_rng(16).standard_normal(A.shape[0])
+    if kind == "complex":
+        A, b = complexified(A), b + 1j
+    Ai, Aj, Ax, n = triplets(A)
     token = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=n)
     solve_factor = jax.jit(lu.solve_factor, static_argnames="refine")
     expected = {refine: np.asarray(solve_factor(token, b, refine=refine)) for refine in (False, True)}
@@ -397,3 +444,33 @@ def test_refined_token_failures():
     with pytest.raises(Exception, match="max_steps must be >= 0"):
         _ffi.call("lu_refined_solve", (_ffi.f64((2,)), _ffi.f64((2,))), Ai, Aj, Ax, np.ones(2),
                   trans=0, max_steps=-1)[0].block_until_ready()
+
+
+C2 = (jax.ShapeDtypeStruct((2,), np.complex128), _ffi.f64((2,)))
+CAi, CAj = np.array([0, 1], np.int32), np.array([0, 1], np.int32)
+CAx, CB = np.array([1.0 + 1j, 2.0]), np.ones(2, np.complex128)
+
+
+@pytest.mark.parametrize("handler, operands, attrs, message", [
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=3, max_steps=3),
+     r"trans must be 0 \(A\), 1 \(transpose\) or 2 \(conjugate transpose\)"),
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=-1),
+     "max_steps must be >= 0"),
+    ("complex_lu_refined_solve", (CAi, CAj, np.array([0j, 2.0]), CB), dict(trans=0, max_steps=3),
+     "klu_z_factor failed"),
+    ("complex_lu_refined_solve_batched", (CAi, CAj, CAx[None].repeat(3, 0), CB[None].repeat(2, 0)),
+     dict(trans=0, max_steps=3), r"batched Ax must have shape \(batch, nnz\) matching b"),
+    ("complex_lu_refined_solve_factor", (np.array([-2**40, 0], np.int64), CB),
+     dict(trans=0, max_steps=3), "stale factor token"),
+])
+def test_complex_refined_failures(handler, operands, attrs, message):
+    results = C2 if operands[-1].ndim == 1 else (
+        jax.ShapeDtypeStruct((2, 2), np.complex128), _ffi.f64((2, 2)))
+    with pytest.raises(Exception, match=message):
+        raw(handler, results, *operands, **attrs)
+
+
+def test_complex_refined_solve_refuses_a_real_token():
+    token = lu.factor(CAi, CAj, np.array([1.0, 2.0]), 2).token
+    with pytest.raises(Exception, match="names a real factorization"):
+        raw("complex_lu_refined_solve_factor", C2, token, CB, trans=0, max_steps=3)

@@ -121,8 +121,6 @@ COMPLEX = sp.csc_matrix(SPD + 1j * np.array([[0.0, 0.5, 0.0], [-0.5, 0.0, 0.0], 
         lambda: cholesky.factor_solve(*coords(SPD, upper=True)[:2], coords(SPD, upper=True)[2] + 0j, [B], [[0]], 3),
         lambda: lu.rcond(COMPLEX),
         lambda: lu.rcond_factor(lu.factor(COMPLEX)),
-        lambda: lu.solve_with_info(COMPLEX, B),
-        lambda: lu.solve_with_info(sp.csc_matrix(UNSYM), B * 1j),
     ],
 )
 def test_complex_refused(call):

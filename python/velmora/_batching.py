@@ -188,14 +188,15 @@ def _call(handler: str, attrs: tuple, results, *operands):
 
 
 def _solve_call(handler: str, attrs: tuple, with_info: bool, b, *operands):
-    """A solve handler's x; handlers ``with_info`` also return a float64
-    (..., 2) report per solve, which is dropped here."""
+    """A solve handler's x (with the dtype of b); handlers ``with_info`` also
+    return a float64 (..., 2) report per solve, which is dropped here."""
     from . import _ffi
 
+    x = jax.ShapeDtypeStruct(b.shape, b.dtype)
     if not with_info:
-        return _call(handler, attrs, jax.ShapeDtypeStruct(b.shape, b.dtype), *operands)
+        return _call(handler, attrs, x, *operands)
     info = _ffi.f64(b.shape[:1] + (2,) if handler.endswith("_batched") else (2,))
-    return _call(handler, attrs, (_ffi.f64(b.shape), info), *operands)[0]
+    return _call(handler, attrs, (x, info), *operands)[0]
 
 
 @functools.lru_cache(maxsize=None)

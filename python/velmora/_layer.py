@@ -55,10 +55,11 @@ class Engine:
     #: ``logdet_jvp(n, dtype)`` gives a differentiable log-determinant of
     #: values of ``dtype`` (real or complex), or None.
     logdet_jvp: Callable[[int, Any], Callable] | None = None
-    #: ``refined_ops(kind, option)``: the (single, batched) ops of the
-    #: refining handlers for kind "solve" or "solve_factor", for engines whose
-    #: solves take ``refine`` (LU); None when they have none.
-    refined_ops: Callable[[str, int], tuple] | None = None
+    #: ``refined_ops(kind, option, complex_)``: the (single, batched) ops of
+    #: the refining handlers for kind "solve" or "solve_factor" and float64
+    #: or (``complex_``) complex128 values, for engines whose solves take
+    #: ``refine`` (LU); None when they have none.
+    refined_ops: Callable[[str, int, bool], tuple] | None = None
     #: Prepended to the handler kinds to name the complex128 handlers.
     complex_prefix: str = ""
     #: The handler kinds the complex engine lacks (vmap then loops in XLA).
@@ -244,11 +245,8 @@ def _held_operator(v: Array) -> Array:
 
 
 def solve_ops(engine: Engine, option: int, refine: bool = False, dtype: Any = _args.REAL):
-    if _args.is_complex(dtype):
-        # No refining complex handlers yet: complex solves are the engine's own answer.
-        refine = False
     if refine:
-        return engine.refined_ops("solve", option)
+        return engine.refined_ops("solve", option, _args.is_complex(dtype))
     return _batching.matrix_rhs_ops(
         engine.handler("solve", dtype), engine.handler("solve_batched", dtype), ((engine.option, option),)
     )
@@ -429,10 +427,8 @@ def factor(engine: Engine, matrix_form: bool, bound: dict) -> _factor.Factor:
 
 
 def _token_solve_ops(engine: Engine, option: int, refine: bool = False, dtype: Any = _args.REAL):
-    if _args.is_complex(dtype):
-        refine = False
     if refine:
-        return engine.refined_ops("solve_factor", option)
+        return engine.refined_ops("solve_factor", option, _args.is_complex(dtype))
     return _batching.token_rhs_ops(
         engine.handler("solve_factor", dtype), engine.handler("solve_factor_batched", dtype),
         ((engine.option, option),),

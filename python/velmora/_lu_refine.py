@@ -9,8 +9,11 @@ made. New values of a pattern already factorized reuse its pivot order
 degrade. Every refined handler also returns ``[backward error, steps]``
 per solve.
 
-``refine=False`` selects the plain handlers of ``velmora_cpp``: KLU's own
-answer, factorized through the same shared cache.
+Complex matrices have refining handlers of their own (``complex_lu_refined_*``),
+with the same report; their magnitudes are ``|re| + |im|``.
+
+``refine=False`` selects the plain handlers of ``velmora_cpp`` (complex:
+``complex_lu_*``): KLU's own answer, factorized through the same shared cache.
 """
 
 from __future__ import annotations
@@ -28,35 +31,38 @@ from . import _batching, _ffi
 REFINE_STEPS = 3
 
 
-def refined_ops(kind: str, trans: int):
+def refined_ops(kind: str, trans: int, complex_: bool = False):
     """(single, batched) batched ops of the refining handlers: kind
-    "solve" takes (Ai, Aj, Ax, b), kind "solve_factor" takes (token, b)."""
+    "solve" takes (Ai, Aj, Ax, b), kind "solve_factor" takes (token, b);
+    ``complex_`` selects the complex128 handlers (trans 0, 1 or 2 for 'N',
+    'T', 'H'), otherwise float64 (trans 0 or 1)."""
     attrs = (("trans", int(trans)), ("max_steps", REFINE_STEPS))
-    if kind == "solve":
-        return _batching.matrix_rhs_ops("lu_refined_solve", "lu_refined_solve_batched", attrs, True)
-    return _batching.token_rhs_ops(
-        "lu_refined_solve_factor", "lu_refined_solve_factor_batched", attrs, True
-    )
+    single = ("complex_" if complex_ else "") + "lu_refined_" + kind
+    ops = _batching.matrix_rhs_ops if kind == "solve" else _batching.token_rhs_ops
+    return ops(single, single + "_batched", attrs, True)
 
 
-def solve_with_info(Ai: jax.Array, Aj: jax.Array, Ax: jax.Array, b: jax.Array, trans: bool,
-                    max_steps: int) -> tuple[jax.Array, jax.Array, jax.Array]:
-    """x, its backward error and the refinement steps taken (one solve)."""
+def _with_info(kind: str, operands: tuple, b: jax.Array, trans: int,
+               max_steps: int) -> tuple[jax.Array, jax.Array, jax.Array]:
+    prefix = "complex_" if jnp.iscomplexobj(b) else ""
     x, info = _ffi.call(
-        "lu_refined_solve", (_ffi.f64(b.shape), _ffi.f64((2,))), Ai, Aj, Ax, b,
-        vmap_method="sequential", trans=int(trans), max_steps=int(max_steps),
+        prefix + "lu_refined_" + kind, (jax.ShapeDtypeStruct(b.shape, b.dtype), _ffi.f64((2,))),
+        *operands, b, vmap_method="sequential", trans=int(trans), max_steps=int(max_steps),
     )
     return x, info[0], info[1].astype(jnp.int64)
 
 
-def solve_factor_with_info(token: jax.Array, b: jax.Array, trans: bool,
+def solve_with_info(Ai: jax.Array, Aj: jax.Array, Ax: jax.Array, b: jax.Array, trans: int,
+                    max_steps: int) -> tuple[jax.Array, jax.Array, jax.Array]:
+    """x, its backward error and the refinement steps taken (one solve);
+    float64 or complex128 Ax and b of one dtype."""
+    return _with_info("solve", (Ai, Aj, Ax), b, trans, max_steps)
+
+
+def solve_factor_with_info(token: jax.Array, b: jax.Array, trans: int,
                            max_steps: int) -> tuple[jax.Array, jax.Array, jax.Array]:
     """As :func:`solve_with_info`, with a held factor."""
-    x, info = _ffi.call(
-        "lu_refined_solve_factor", (_ffi.f64(b.shape), _ffi.f64((2,))), token, b,
-        vmap_method="sequential", trans=int(trans), max_steps=int(max_steps),
-    )
-    return x, info[0], info[1].astype(jnp.int64)
+    return _with_info("solve_factor", (token,), b, trans, max_steps)
 
 
 @functools.lru_cache(maxsize=None)

@@ -18,9 +18,10 @@ complex128 values (complex64 widened) and use KLU's complex engine; the
 answers are complex128, log-determinants float64 (:func:`slogdet` gives the
 phase). A complex ``b`` with a real matrix is solved in real and imaginary
 parts with the real factorization. :func:`solve` is differentiable for
-complex values too (JAX's conventions, as ``jnp.linalg.solve``); complex
-solves are not refined (no refining complex handlers yet).
-:func:`solve_with_info` and :func:`rcond` take real matrices only.
+complex values too (JAX's conventions, as ``jnp.linalg.solve``). Complex
+solves are refined like real ones (below), with magnitudes measured as
+``|re| + |im|``; :func:`solve_with_info` takes complex values too.
+:func:`rcond` takes real matrices only.
 
 The symbolic analysis of each sparsity pattern is cached for the life of the
 process, and each pattern keeps the numeric factorizations of its most recent
@@ -121,7 +122,7 @@ ENGINE = _layer.Engine(
     # A.T solves as 'T'; the plain transpose of A^H is conj(A).
     complex_transpose=((0, (1, False)), (1, (0, False)), (2, (0, True))),
     complex_sign=True,
-    complex_extra=("logdet_batched", "slogdet", "slogdet_factor"),
+    complex_extra=("logdet_batched", "slogdet", "slogdet_factor", "solve_with_info"),
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True})
@@ -138,14 +139,15 @@ def solve(*args: Any, **kwargs: Any) -> Array:
 
     Args:
       Ai, Aj: int32[nnz] row and column indices (every entry read).
-      Ax: float64[nnz] values.
+      Ax: float64[nnz] or complex128[nnz] values.
       A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
-      b: float64[n] or float64[n, nrhs] right-hand side(s); ``n`` is the
-        matrix order.
-      trans: ``False``/``'N'`` for ``A x = b``; ``True``/``'T'``/``'H'`` for
-        ``A' x = b``. Nothing else is accepted.
-      refine: refine the answer iteratively (default); ``False`` gives KLU's
-        plain answer. Derivatives are exact either way.
+      b: float64[n] or float64[n, nrhs] right-hand side(s) (complex128 too);
+        ``n`` is the matrix order.
+      trans: ``False``/``'N'`` for ``A x = b``; ``True``/``'T'`` for
+        ``A.T x = b``; ``'H'`` for ``A^H x = b`` (``'T'`` for real values).
+        Nothing else is accepted.
+      refine: refine the answer iteratively (default), real or complex;
+        ``False`` gives KLU's plain answer. Derivatives are exact either way.
 
     Returns:
       float64 array with the shape of ``b``; differentiable in ``Ax`` and
@@ -174,28 +176,34 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: Any = False, refine:
 def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
     """:func:`solve` that also reports how good the answer is.
 
-    Same arguments as :func:`solve` (``b`` float64[n] or float64[n, nrhs]).
+    Same arguments as :func:`solve` (``b`` float64[n] or float64[n, nrhs];
+    complex128 values too, a complex ``b`` making a real matrix complex).
 
     Returns:
-      ``(x, backward_error, steps)``: x with the shape of ``b``; the float64
-      normwise backward error ``max_k ||b_k - A x_k|| / (||A|| ||x_k|| +
-      ||b_k||)`` (infinity norm, worst column) of x; the int64 number of
-      refinement steps taken (0 with ``refine=False``). Not differentiable;
-      under vmap one call per entry.
+      ``(x, backward_error, steps)``: x with the shape of ``b`` (complex128
+      when either the matrix or ``b`` is complex); the float64 normwise
+      backward error ``max_k ||b_k - A x_k|| / (||A|| ||x_k|| + ||b_k||)``
+      (infinity norm, worst column; for complex numbers measured with
+      ``|re| + |im|``) of x; the int64 number of refinement steps taken (0
+      with ``refine=False``). Not differentiable; under vmap one call per
+      entry.
     """
     matrix_form, bound = _SOLVE_WITH_INFO.bind(args, kwargs)
     trans = ENGINE.parse_option(bound["trans"])
     steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(ENGINE, bound["refine"]) else 0
     if matrix_form:
-        m = _layer.matrix(ENGINE, True, bound, None)
-        b = _layer.rhs_for(ENGINE, bound["b"], m.n)
+        m = _layer.matrix(ENGINE, True, bound, None, complex_ok=True)
+        b = _layer.rhs_for(ENGINE, bound["b"], m.n, dtype=m.dtype)
     else:
-        b = _layer.rhs_for(ENGINE, bound["b"], None)
-        m = _layer.matrix(ENGINE, False, bound, b.shape[0])
+        b = _layer.rhs_for(ENGINE, bound["b"], None, complex_ok=True)
+        m = _layer.matrix(ENGINE, False, bound, b.shape[0], complex_ok=True)
+    # One dtype for both: a complex right-hand side makes the matrix complex.
+    dtype = jnp.result_type(m.dtype, b.dtype)
+    m, b = m.promoted(dtype), b.astype(dtype)
     if m.n == 0:
-        return b, jnp.zeros((), m.dtype), jnp.zeros((), jnp.int64)
+        return b, jnp.zeros((), _args.REAL), jnp.zeros((), jnp.int64)
     return ENGINE.not_differentiable(
-        lambda *a: _lu_refine.solve_with_info(*a, bool(trans), steps), "solve_with_info"
+        lambda *a: _lu_refine.solve_with_info(*a, trans, steps), "solve_with_info"
     )(*m.coords, b)
 
 

@@ -55,6 +55,8 @@ std::shared_ptr<KluNumericHolder> klu_complex_factorize(std::shared_ptr<KluPatte
   lu_factorization_count.fetch_add(1);
   auto holder = std::make_shared<KluNumericHolder>();
   holder->numeric = numeric;
+  // The matrix read, as (re, im) pairs: the residuals of refined solves.
+  holder->values.assign(ws.factor_values.begin(), ws.factor_values.begin() + 2 * slots);
 
   std::lock_guard<std::mutex> lock(p.cache_mutex);
   if (!p.complex_cache) p.complex_cache = std::make_shared<KluComplexCache>();

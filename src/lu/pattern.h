@@ -31,7 +31,13 @@ namespace velmora {
 // work with, also through a held factor.
 struct KluNumericHolder {
   klu_numeric* numeric = nullptr;
-  std::vector<double> values;
+  std::vector<double> values;  // complex factorizations: (re, im) pairs
+  // ||A||inf and ||A||1 of `values` (|re| + |im| for complex entries), for
+  // the refined solves' backward error: measured by the first solve that
+  // needs one, negative until then. Whoever replaces `values` resets them.
+  // Guarded by klu_numeric_mutex.
+  double norm_inf = -1.0;
+  double norm_one = -1.0;
   KluNumericHolder() = default;
   KluNumericHolder(const KluNumericHolder&) = delete;
   KluNumericHolder& operator=(const KluNumericHolder&) = delete;
@@ -55,13 +61,17 @@ struct KluPattern {
   std::vector<int32_t> row_idx;  // never empty: KLU is always handed an array
   std::vector<int64_t> slot_of;
   int64_t nnz_unique = 0;
+  // Componentwise backward errors up to this are rounding noise of a
+  // residual over this pattern (klu_rounding_level, lu/refine.h).
+  double residual_noise = 0.0;
   klu_symbolic* symbolic = nullptr;
   std::mutex cache_mutex;
   std::vector<KluCacheEntry> cache;
   uint64_t cache_next = 0;
-  // The refactorization fast path's own state (lu/refactor.cc); guarded by
-  // klu_numeric_mutex.
+  // The refactorization fast path's own state (lu/refactor.cc), for real
+  // and for complex values; guarded by klu_numeric_mutex.
   std::shared_ptr<KluRefactorState> refactor;
+  std::shared_ptr<KluRefactorState> complex_refactor;
   uint64_t last_use = 0;  // recency for a pattern limit; guarded by klu_pattern_mutex
   // Factorizations of complex values (lu/complex.h), created on first
   // complex use and guarded by cache_mutex; the real cache never sees them.

@@ -10,6 +10,7 @@
 #include "lu/complex.h"
 #include "lu/limits.h"
 #include "lu/pattern.h"
+#include "lu/refine.h"
 
 namespace velmora {
 
@@ -87,6 +88,7 @@ std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* 
   pattern->col_ptr.assign(static_cast<size_t>(n) + 1, 0);
   pattern->row_idx.assign(static_cast<size_t>(std::max<int64_t>(all.unique(), 1)), 0);
   all.fill(n, pattern->col_ptr.data(), pattern->row_idx.data(), pattern->slot_of.data());
+  pattern->residual_noise = klu_rounding_level(*pattern);
 
   klu_common common;
   klu_defaults(&common);

@@ -12,6 +12,10 @@
 // Invariant: klu_refactor only ever overwrites the numeric object of the
 // pattern's KluRefactorState, which no cache entry and no held factor can
 // see. Factorizations that others may share come from klu_factorize_numeric.
+//
+// Real and complex values take the same path (one template); each pattern
+// keeps a state per value type, as the complex numeric objects are KLU's
+// klu_z_* ones.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,45 +35,73 @@ namespace {
 // pivots) had...
 constexpr double kRcondSlack = 1e-3;
 // ...and while the refined componentwise backward error is at the rounding
-// level of the residual itself (see rounding_level), or within this factor
-// of what fresh pivots achieved.
+// level of the residual itself (KluPattern::residual_noise), or within this
+// factor of what fresh pivots achieved. Refined answers of refactorized and
+// of fresh pivots both stall at that level (one to three eps on circuit
+// matrices); comparing its noise with the single sample the last full
+// factorization left would reject about half the good refactorizations.
 constexpr double kBackwardSlack = 2.0;
-// The rounding level is capped here, so a pattern with long rows never
-// accepts much more than a few units of roundoff.
-constexpr double kRoundingCap = 4.0 * kRefineTarget;
 
-// The componentwise backward error below which two answers cannot be told
-// apart: computing r_i = b_i - sum_j a_ij x_j over a row of k entries in
-// floating point errs by up to gamma_(k+1) = (k+1) u / (1 - (k+1) u) times
-// (|A| |x| + |b|)_i (u = eps / 2; Higham, Accuracy and Stability of
-// Numerical Algorithms, 2nd ed., sec. 3.1), so a measured error below that
-// is rounding noise, whichever factors produced x. Refined answers of
-// refactorized and of fresh pivots both stall there (one to three eps on
-// circuit matrices); comparing that noise with the single sample the last
-// full factorization left rejected about half the good refactorizations.
-double rounding_level(const KluPattern& p) {
-  std::vector<int32_t> per_row(static_cast<size_t>(p.n), 0);
-  int32_t longest = 0;
-  for (int64_t j = 0; j < p.n; ++j) {
-    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-      longest = std::max(longest, ++per_row[static_cast<size_t>(p.row_idx[q])]);
-    }
+// What differs between the real and the complex engine. Values are handed
+// to KLU as doubles: a complex value is two of them, (re, im).
+template <typename T>
+struct Engine;
+
+template <>
+struct Engine<double> {
+  static constexpr int64_t kDoubles = 1;
+  static std::shared_ptr<KluRefactorState>& state(KluPattern& p) { return p.refactor; }
+  static std::shared_ptr<KluNumericHolder> factorize_shared(std::shared_ptr<KluPattern>& p,
+                                                            const double* Ax, int64_t nnz,
+                                                            std::string& err) {
+    return klu_factorize_numeric(p, Ax, nnz, err);
   }
-  // Column sums, for A', are bounded by the longest column.
-  for (int64_t j = 0; j < p.n; ++j) longest = std::max(longest, p.col_ptr[j + 1] - p.col_ptr[j]);
-  const double ku = (longest + 1.0) * (0.5 * kRefineTarget);
-  const double gamma = ku / (1.0 - ku);
-  return std::min(std::max(gamma, kRefineTarget), kRoundingCap);
+  static klu_numeric* factor(KluPattern& p, double* v, klu_common* c) {
+    return klu_factor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, c);
+  }
+  static int refactor(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
+    return klu_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
+  }
+  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
+    return klu_rcond(p.symbolic, numeric, c);
+  }
+  static void free(klu_numeric** numeric, klu_common* c) { klu_free_numeric(numeric, c); }
+  static const char* factor_name() { return "klu_factor"; }
+};
+
+template <>
+struct Engine<complex128> {
+  static constexpr int64_t kDoubles = 2;
+  static std::shared_ptr<KluRefactorState>& state(KluPattern& p) { return p.complex_refactor; }
+  static std::shared_ptr<KluNumericHolder> factorize_shared(std::shared_ptr<KluPattern>& p,
+                                                            const complex128* Ax, int64_t nnz,
+                                                            std::string& err) {
+    return klu_complex_factorize(p, Ax, nnz, err);
+  }
+  static klu_numeric* factor(KluPattern& p, double* v, klu_common* c) {
+    return klu_z_factor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, c);
+  }
+  static int refactor(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
+    return klu_z_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
+  }
+  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
+    return klu_z_rcond(p.symbolic, numeric, c);
+  }
+  static void free(klu_numeric** numeric, klu_common* c) { klu_z_free_numeric(numeric, c); }
+  static const char* factor_name() { return "klu_z_factor"; }
+};
+
+// Byte comparisons of `count` doubles, as the pattern's caches do, but
+// without hashing the values first: distinct value vectors almost always
+// differ in their first bytes, so a miss costs next to nothing and a hit
+// one memcmp.
+bool same_bytes(const std::vector<double>& stored, const void* Ax, int64_t count) {
+  return static_cast<int64_t>(stored.size()) == count &&
+         (count == 0 ||
+          std::memcmp(stored.data(), Ax, static_cast<size_t>(count) * sizeof(double)) == 0);
 }
 
-// Byte comparisons, as the pattern's cache does, but without hashing the
-// values first: distinct value vectors almost always differ in their first
-// bytes, so a miss costs next to nothing and a hit one memcmp.
-bool same_bytes(const std::vector<double>& stored, const double* Ax, int64_t nnz) {
-  return static_cast<int64_t>(stored.size()) == nnz &&
-         (nnz == 0 || std::memcmp(stored.data(), Ax, static_cast<size_t>(nnz) * sizeof(double)) == 0);
-}
-
+// The factorization of these exact values in the pattern's shared cache.
 std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const double* Ax, int64_t nnz) {
   std::lock_guard<std::mutex> lock(p.cache_mutex);
   for (const KluCacheEntry& entry : p.cache) {
@@ -78,46 +110,71 @@ std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const double* Ax, int64_
   return nullptr;
 }
 
-// klu_rcond of the state's numeric (min over max |diag U|; one pass over n
-// values), 0 when KLU cannot tell.
-double crude_rcond(const KluPattern& p, KluRefactorState& s) {
-  KluWorkspace& ws = klu_workspace();
-  return klu_rcond(p.symbolic, s.holder->numeric, &ws.common) ? ws.common.rcond : 0.0;
+std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const complex128* Ax, int64_t nnz) {
+  std::lock_guard<std::mutex> lock(p.cache_mutex);
+  if (!p.complex_cache) return nullptr;
+  for (const KluComplexEntry& entry : p.complex_cache->entries) {
+    if (static_cast<int64_t>(entry.values.size()) == nnz &&
+        (nnz == 0 ||
+         std::memcmp(entry.values.data(), Ax, static_cast<size_t>(nnz) * sizeof(complex128)) ==
+             0)) {
+      return entry.holder;
+    }
+  }
+  return nullptr;
 }
 
-// A full klu_factor of the values already assembled in s.holder->values,
+// The coordinate values summed into the pattern's compressed-column slots.
+template <typename T>
+void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>& out) {
+  const size_t slots = static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1));
+  out.assign(slots * Engine<T>::kDoubles, 0.0);
+  T* v = reinterpret_cast<T*>(out.data());
+  for (int64_t k = 0; k < nnz; ++k) v[p.slot_of[static_cast<size_t>(k)]] += Ax[k];
+}
+
+// KLU's crude rcond of the state's numeric (min over max |diag U|; one pass
+// over n values), 0 when KLU cannot tell.
+template <typename T>
+double crude_rcond(KluPattern& p, KluRefactorState& s) {
+  KluWorkspace& ws = klu_workspace();
+  return Engine<T>::rcond(p, s.holder->numeric, &ws.common) ? ws.common.rcond : 0.0;
+}
+
+// A full factorization of the values already assembled in s.holder->values,
 // replacing the state's numeric object.
+template <typename T>
 Error full_factor(KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
-  klu_numeric* numeric = klu_factor(p.col_ptr.data(), p.row_idx.data(), s.holder->values.data(),
-                                    p.symbolic, &ws.common);
+  klu_numeric* numeric = Engine<T>::factor(p, s.holder->values.data(), &ws.common);
   if (numeric == nullptr || ws.common.status != KLU_OK) {
     const int status = ws.common.status;
-    if (numeric != nullptr) klu_free_numeric(&numeric, &ws.common);
+    if (numeric != nullptr) Engine<T>::free(&numeric, &ws.common);
     s.valid = false;
-    return internal_error("velmora(klu): klu_factor failed (status " + std::to_string(status) +
+    return internal_error(std::string("velmora(klu): ") + Engine<T>::factor_name() +
+                          " failed (status " + std::to_string(status) +
                           "; matrix may be singular)");
   }
-  if (s.holder->numeric != nullptr) klu_free_numeric(&s.holder->numeric, &ws.common);
+  if (s.holder->numeric != nullptr) Engine<T>::free(&s.holder->numeric, &ws.common);
   s.holder->numeric = numeric;
   lu_factorization_count.fetch_add(1);
   lu_fast_full_count.fetch_add(1);
-  s.rcond = crude_rcond(p, s);
+  s.rcond = crude_rcond<T>(p, s);
   return success();
 }
 
-// klu_refactor into the state's numeric; false when KLU refuses (a zero
+// Refactorization into the state's numeric; false when KLU refuses (a zero
 // pivot in the old order) or the diagonal of U has degraded.
+template <typename T>
 bool try_refactor(KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
-  if (!klu_refactor(p.col_ptr.data(), p.row_idx.data(), s.holder->values.data(), p.symbolic,
-                    s.holder->numeric, &ws.common) ||
+  if (!Engine<T>::refactor(p, s.holder->values.data(), s.holder->numeric, &ws.common) ||
       ws.common.status != KLU_OK) {
     return false;
   }
-  const double rcond = crude_rcond(p, s);
+  const double rcond = crude_rcond<T>(p, s);
   return std::isfinite(rcond) && rcond > 0.0 && rcond >= kRcondSlack * s.rcond;
 }
 
@@ -127,9 +184,66 @@ bool all_finite(const double* v, int64_t count) {
   return ok;
 }
 
-bool acceptable(const RefineReport& r, const KluRefactorState& s) {
+bool acceptable(const KluPattern& p, const RefineReport& r, const KluRefactorState& s) {
   const double e = r.componentwise_error;
-  return e <= s.rounding_level || e <= kBackwardSlack * s.backward_error;
+  return e <= p.residual_noise || e <= kBackwardSlack * s.backward_error;
+}
+
+template <typename T>
+Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
+                 KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
+                 T* x, RefineReport& report) {
+  KluPattern& p = *pattern;
+  const int64_t doubles = nnz * Engine<T>::kDoubles;
+  std::shared_ptr<KluNumericHolder> shared = cached(p, Ax, nnz);
+  std::shared_ptr<KluRefactorState>& state = Engine<T>::state(p);
+  KluRefactorState* s = state.get();
+  if (!shared && s != nullptr && s->valid && same_bytes(s->input, Ax, doubles)) {
+    return klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
+  }
+  if (!shared && (max_steps == 0 || s == nullptr)) {
+    // Plain answers, or the first values of this pattern: the shared path,
+    // whose factorization every LU handler can reuse. The fast path gets
+    // its own numeric object at the next new values.
+    std::string err;
+    shared = Engine<T>::factorize_shared(pattern, Ax, nnz, err);
+    if (!shared) return internal_error(std::move(err));
+    if (s == nullptr && max_steps > 0) state = std::make_shared<KluRefactorState>();
+  }
+  if (shared) {
+    return klu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, x, report);
+  }
+
+  // New values of a pattern the fast path has seen before.
+  if (!s->holder) s->holder = std::make_shared<KluNumericHolder>();
+  s->valid = false;
+  assemble(p, Ax, nnz, s->holder->values);
+  s->holder->norm_inf = s->holder->norm_one = -1.0;
+  const double* input = reinterpret_cast<const double*>(Ax);
+  s->input.assign(input, input + doubles);
+  if (s->holder->numeric != nullptr && try_refactor<T>(p, *s)) {
+    if (Error e = klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
+        !e.ok()) {
+      return e;
+    }
+    // A right-hand side that is not finite makes every answer NaN, whatever
+    // the pivots: a full factorization would not change that, only cost one.
+    if (acceptable(p, report, *s) ||
+        !all_finite(reinterpret_cast<const double*>(b), n * nrhs * Engine<T>::kDoubles)) {
+      lu_refactor_count.fetch_add(1);
+      s->valid = true;
+      return success();
+    }
+  }
+  if (s->holder->numeric != nullptr) lu_fallback_count.fetch_add(1);
+  if (Error e = full_factor<T>(p, *s); !e.ok()) return e;
+  if (Error e = klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
+      !e.ok()) {
+    return e;
+  }
+  s->backward_error = report.componentwise_error;
+  s->valid = true;
+  return success();
 }
 
 }  // namespace
@@ -137,59 +251,15 @@ bool acceptable(const RefineReport& r, const KluRefactorState& s) {
 Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
                      double* x, RefineReport& report) {
-  KluPattern& p = *pattern;
-  std::shared_ptr<KluNumericHolder> shared = cached(p, Ax, nnz);
-  KluRefactorState* s = p.refactor.get();
-  if (!shared && s != nullptr && s->valid && same_bytes(s->input, Ax, nnz)) {
-    return klu_refined_solve(p, s->holder->numeric, s->holder->values.data(), trans, b, n, nrhs,
-                             max_steps, x, report);
-  }
-  if (!shared && (max_steps == 0 || s == nullptr)) {
-    // Plain answers, or the first values of this pattern: the shared path,
-    // whose factorization every LU handler can reuse. The fast path gets
-    // its own numeric object at the next new values.
-    std::string err;
-    shared = klu_factorize_numeric(pattern, Ax, nnz, err);
-    if (!shared) return internal_error(std::move(err));
-    if (s == nullptr && max_steps > 0) {
-      p.refactor = std::make_shared<KluRefactorState>();
-      p.refactor->rounding_level = rounding_level(p);
-    }
-  }
-  if (shared) {
-    return klu_refined_solve(p, shared->numeric, shared->values.data(), trans, b, n, nrhs,
-                             max_steps, x, report);
-  }
+  return fast_solve(pattern, Ax, nnz, trans ? KluTranspose::kTranspose : KluTranspose::kNone, b,
+                    n, nrhs, max_steps, x, report);
+}
 
-  // New values of a pattern the fast path has seen before.
-  if (!s->holder) s->holder = std::make_shared<KluNumericHolder>();
-  s->valid = false;
-  klu_assemble_values(p, Ax, nnz, s->holder->values);
-  s->input.assign(Ax, Ax + nnz);
-  if (s->holder->numeric != nullptr && try_refactor(p, *s)) {
-    if (Error e = klu_refined_solve(p, s->holder->numeric, s->holder->values.data(), trans, b, n,
-                                    nrhs, max_steps, x, report);
-        !e.ok()) {
-      return e;
-    }
-    // A right-hand side that is not finite makes every answer NaN, whatever
-    // the pivots: a full factorization would not change that, only cost one.
-    if (acceptable(report, *s) || !all_finite(b, n * nrhs)) {
-      lu_refactor_count.fetch_add(1);
-      s->valid = true;
-      return success();
-    }
-  }
-  if (s->holder->numeric != nullptr) lu_fallback_count.fetch_add(1);
-  if (Error e = full_factor(p, *s); !e.ok()) return e;
-  if (Error e = klu_refined_solve(p, s->holder->numeric, s->holder->values.data(), trans, b, n,
-                                  nrhs, max_steps, x, report);
-      !e.ok()) {
-    return e;
-  }
-  s->backward_error = report.componentwise_error;
-  s->valid = true;
-  return success();
+Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
+                             int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
+                             int64_t nrhs, int64_t max_steps, complex128* x,
+                             RefineReport& report) {
+  return fast_solve(pattern, Ax, nnz, trans, b, n, nrhs, max_steps, x, report);
 }
 
 }  // namespace velmora

@@ -3,6 +3,10 @@
 // solved with the same factors, x += d. KLU's threshold partial pivoting
 // (tolerance 0.001) can leave backward errors many orders above machine
 // precision on well-conditioned matrices; one or two steps remove that.
+//
+// One template serves real and complex values. For complex entries the
+// magnitudes are |re| + |im| (as LAPACK's refinement measures them): within
+// a factor sqrt(2) of the modulus, and free of a square root per entry.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,33 +17,61 @@
 namespace velmora {
 namespace {
 
+// What differs between real and complex values.
+template <typename T>
+struct Field;
+
+template <>
+struct Field<double> {
+  static double magnitude(double v) { return std::fabs(v); }
+  // |a| |x| of a product already formed as t = a x: the same number in
+  // floating point, one multiplication cheaper.
+  static double product_magnitude(double, double, double t) { return std::fabs(t); }
+  static double entry(double v, bool) { return v; }
+  static int solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, double* rhs,
+                   int n, int nrhs, klu_common* common) {
+    return op == KluTranspose::kNone ? klu_solve(p.symbolic, numeric, n, nrhs, rhs, common)
+                                     : klu_tsolve(p.symbolic, numeric, n, nrhs, rhs, common);
+  }
+};
+
+template <>
+struct Field<complex128> {
+  static double magnitude(complex128 v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
+  static double product_magnitude(complex128 a, complex128 x, complex128) {
+    return magnitude(a) * magnitude(x);
+  }
+  static complex128 entry(complex128 v, bool conjugate) { return conjugate ? std::conj(v) : v; }
+  static int solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, complex128* rhs,
+                   int n, int nrhs, klu_common* common) {
+    double* d = reinterpret_cast<double*>(rhs);
+    if (op == KluTranspose::kNone) return klu_z_solve(p.symbolic, numeric, n, nrhs, d, common);
+    return klu_z_tsolve(p.symbolic, numeric, n, nrhs, d, op == KluTranspose::kConjugate ? 1 : 0,
+                        common);
+  }
+};
+
 // Per-thread buffers of the refined solves (column-major, leading dimension
-// n); they keep their capacity between calls.
+// n); they keep their capacity between calls, so a call allocates nothing
+// once the thread has seen its size.
+template <typename T>
 struct RefineWorkspace {
-  std::vector<double> b;     // the right-hand sides
-  std::vector<double> x;     // current solution
-  std::vector<double> r;     // residual, then correction
-  std::vector<double> prev;  // solution before the last correction
+  std::vector<T> b;     // the right-hand sides
+  std::vector<T> x;     // current solution
+  std::vector<T> r;     // residual, then correction
+  std::vector<T> prev;  // solution before the last correction
   std::vector<double> berr;      // componentwise backward error per column
   std::vector<double> normwise;  // normwise backward error per column
   std::vector<double> scale;     // (|op(A)| |x| + |b|) of one column
   std::vector<double> rowsum;    // row sums of |A|, for ||A||inf
   std::vector<double> bnorm;     // ||b||inf per column
-  std::vector<char> active;  // column still refined
+  std::vector<char> active;      // column still refined
 };
 
-RefineWorkspace& refine_workspace() {
-  thread_local RefineWorkspace ws;
+template <typename T>
+RefineWorkspace<T>& refine_workspace() {
+  thread_local RefineWorkspace<T> ws;
   return ws;
-}
-
-// |r| / scale for one row; a nonzero residual where the scale is zero is
-// infinitely large, and anything not finite is NaN (never converged).
-inline double componentwise(double r, double scale) {
-  const double a = std::fabs(r);
-  if (!std::isfinite(a) || !std::isfinite(scale)) return std::numeric_limits<double>::quiet_NaN();
-  if (scale > 0.0) return a / scale;
-  return a > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 // The larger of two errors, NaN winning.
@@ -48,16 +80,25 @@ inline double worse(double a, double b) {
   return (std::isnan(b) || b > a) ? b : a;
 }
 
-// max_i componentwise(r_i, scale_i) over n rows, as one mostly branch-free
-// pass: a row is divided out only when it beats the worst so far (rare
-// after the first few rows), and anything not finite is gathered in a flag
-// rather than tested per row, so the loop carries no long dependency chain.
-double worst_componentwise(const double* r, const double* scale, int64_t n) {
+// |r| / scale for one row; a nonzero residual where the scale is zero is
+// infinitely large, and anything not finite is NaN (never converged).
+inline double componentwise(double a, double scale) {
+  if (!std::isfinite(a) || !std::isfinite(scale)) return std::numeric_limits<double>::quiet_NaN();
+  if (scale > 0.0) return a / scale;
+  return a > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+// max_i |r_i| / scale_i over n rows, as one mostly branch-free pass: a row
+// is divided out only when it beats the worst so far (rare after the first
+// few rows), and anything not finite is gathered in a flag rather than
+// tested per row, so the loop carries no long dependency chain.
+template <typename T>
+double worst_componentwise(const T* r, const double* scale, int64_t n) {
   constexpr double kMax = std::numeric_limits<double>::max();
   double worst = 0.0;
   bool bad = false;
   for (int64_t i = 0; i < n; ++i) {
-    const double a = std::fabs(r[i]), s = scale[i];
+    const double a = Field<T>::magnitude(r[i]), s = scale[i];
     bad |= !(a <= kMax) | !(s <= kMax);
     // s == 0 < a gives a / s = inf; 0 / 0 never gets here.
     if (a > worst * s) worst = a / s;
@@ -68,27 +109,31 @@ double worst_componentwise(const double* r, const double* scale, int64_t n) {
 // r = b - op(A) x for one column, and the componentwise backward error
 // max_i |r_i| / (|op(A)| |x| + |b|)_i (Oettli-Prager) of x. `scale` is n
 // scratch values. With `anorm` given, the same pass also measures
-// ||op(A)||inf (the largest row sum of |op(A)|) into it: the matrix is read
-// once per call instead of twice, which matters for the small systems where
-// a call costs a few passes over A. Row sums of |A| are accumulated in
-// `rowsum` (n scratch values), column sums of A' need none.
-double residual(const KluPattern& p, const double* v, bool trans, const double* b,
-                const double* x, double* r, std::vector<double>& scale,
-                std::vector<double>& rowsum, double* anorm) {
+// ||op(A)||inf (the largest row sum of |op(A)|) into it, so the matrix is
+// read once; row sums of |A| are accumulated in `rowsum` (n scratch
+// values), column sums of A' need none.
+template <typename T>
+double residual(const KluPattern& p, const T* v, KluTranspose op, const T* b, const T* x, T* r,
+                std::vector<double>& scale, std::vector<double>& rowsum, double* anorm) {
+  using F = Field<T>;
   const int64_t n = p.n;
-  if (trans) {
+  if (op != KluTranspose::kNone) {
+    // Column j of A is row j of op(A): a dot product per row.
+    const bool conjugate = op == KluTranspose::kConjugate;
     double worst = 0.0, best = 0.0;
     for (int64_t j = 0; j < n; ++j) {
-      double s = b[j], a = std::fabs(b[j]), colsum = 0.0;
+      T s = b[j];
+      double a = F::magnitude(b[j]), colsum = 0.0;
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-        const double t = v[q] * x[p.row_idx[q]];
+        const T e = F::entry(v[q], conjugate), xi = x[p.row_idx[q]];
+        const T t = e * xi;
         s -= t;
-        a += std::fabs(t);
-        colsum += std::fabs(v[q]);
+        a += F::product_magnitude(e, xi, t);
+        if (anorm != nullptr) colsum += F::magnitude(e);
       }
       r[j] = s;
       best = std::max(best, colsum);
-      worst = worse(worst, componentwise(s, a));
+      worst = worse(worst, componentwise(F::magnitude(s), a));
     }
     if (anorm != nullptr) *anorm = best;
     return worst;
@@ -96,18 +141,18 @@ double residual(const KluPattern& p, const double* v, bool trans, const double* 
   scale.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     r[i] = b[i];
-    scale[i] = std::fabs(b[i]);
+    scale[i] = F::magnitude(b[i]);
   }
   if (anorm != nullptr) {
     rowsum.assign(static_cast<size_t>(n), 0.0);
     for (int64_t j = 0; j < n; ++j) {
-      const double xj = x[j];
+      const T xj = x[j];
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
         const int32_t i = p.row_idx[q];
-        const double t = v[q] * xj;
+        const T t = v[q] * xj;
         r[i] -= t;
-        scale[i] += std::fabs(t);
-        rowsum[i] += std::fabs(v[q]);
+        scale[i] += F::product_magnitude(v[q], xj, t);
+        rowsum[i] += F::magnitude(v[q]);
       }
     }
     double best = 0.0;
@@ -115,12 +160,13 @@ double residual(const KluPattern& p, const double* v, bool trans, const double* 
     *anorm = best;
   } else {
     for (int64_t j = 0; j < n; ++j) {
-      const double xj = x[j];
-      if (xj == 0.0) continue;
+      const T xj = x[j];
+      if (xj == T(0)) continue;
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-        const double t = v[q] * xj;
-        r[p.row_idx[q]] -= t;
-        scale[p.row_idx[q]] += std::fabs(t);
+        const int32_t i = p.row_idx[q];
+        const T t = v[q] * xj;
+        r[i] -= t;
+        scale[i] += F::product_magnitude(v[q], xj, t);
       }
     }
   }
@@ -129,19 +175,20 @@ double residual(const KluPattern& p, const double* v, bool trans, const double* 
 
 // max_i |v_i|, NaN when any v_i is NaN. Four running maxima let the loop
 // overlap iterations; a single one is a chain of dependent maxsd.
-double max_abs(const double* v, int64_t n) {
+template <typename T>
+double max_abs(const T* v, int64_t n) {
   double m[4] = {0.0, 0.0, 0.0, 0.0};
   bool nan = false;
   int64_t i = 0;
   for (; i + 4 <= n; i += 4) {
     for (int k = 0; k < 4; ++k) {
-      const double a = std::fabs(v[i + k]);
+      const double a = Field<T>::magnitude(v[i + k]);
       nan |= a != a;
       m[k] = a > m[k] ? a : m[k];
     }
   }
   for (; i < n; ++i) {
-    const double a = std::fabs(v[i]);
+    const double a = Field<T>::magnitude(v[i]);
     nan |= a != a;
     m[0] = a > m[0] ? a : m[0];
   }
@@ -150,21 +197,21 @@ double max_abs(const double* v, int64_t n) {
 }
 
 // NaN when anything is not finite, so a failed solve never looks converged.
-double backward_error(const double* r, const double* x, double anorm, double bnorm, int64_t n) {
-  const double rn = max_abs(r, n), xn = max_abs(x, n);
+template <typename T>
+double backward_error(double rn, const T* x, double anorm, double bnorm, int64_t n) {
+  const double xn = max_abs(x, n);
   if (!std::isfinite(rn) || !std::isfinite(xn)) return std::numeric_limits<double>::quiet_NaN();
   const double den = anorm * xn + bnorm;
   return den > 0.0 ? rn / den : (rn > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
 }
 
-Error klu_op_solve(const KluPattern& p, klu_numeric* numeric, bool trans, double* rhs,
-                   int64_t n, int64_t nrhs) {
+template <typename T>
+Error op_solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, T* rhs, int64_t n,
+               int64_t nrhs) {
   KluWorkspace& kws = klu_workspace();
   kws.common.status = KLU_OK;
-  const int ok = trans ? klu_tsolve(p.symbolic, numeric, static_cast<int>(n),
-                                    static_cast<int>(nrhs), rhs, &kws.common)
-                       : klu_solve(p.symbolic, numeric, static_cast<int>(n),
-                                   static_cast<int>(nrhs), rhs, &kws.common);
+  const int ok = Field<T>::solve(p, numeric, op, rhs, static_cast<int>(n),
+                                 static_cast<int>(nrhs), &kws.common);
   if (!ok || kws.common.status != KLU_OK) {
     return internal_error("velmora(klu): klu_solve failed (status " +
                           std::to_string(kws.common.status) + ")");
@@ -172,11 +219,9 @@ Error klu_op_solve(const KluPattern& p, klu_numeric* numeric, bool trans, double
   return success();
 }
 
-}  // namespace
-
-Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double* values,
-                        bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                        double* x, RefineReport& report) {
+template <typename T>
+Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose op, const T* b,
+                    int64_t n, int64_t nrhs, int64_t max_steps, T* x, RefineReport& report) {
   report = RefineReport{};
   if (nrhs == 0 || n == 0) return success();
   constexpr int64_t kIntMax = std::numeric_limits<int>::max();
@@ -185,23 +230,27 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
     return invalid_argument("velmora(klu): right-hand side of " + std::to_string(n) + " x " +
                             std::to_string(nrhs) + " does not fit the matrix or KLU");
   }
-  RefineWorkspace& ws = refine_workspace();
+  const T* values = reinterpret_cast<const T*>(holder.values.data());
+  RefineWorkspace<T>& ws = refine_workspace<T>();
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(nrhs);
   ws.b.resize(count);
   ws.x.resize(count);
   ws.r.resize(count);
   // KLU works column-major; b and x are row-major.
   if (nrhs == 1) {
-    std::memcpy(ws.b.data(), b, count * sizeof(double));
+    std::memcpy(ws.b.data(), b, count * sizeof(T));
   } else {
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t k = 0; k < nrhs; ++k) ws.b[i + k * n] = b[i * nrhs + k];
     }
   }
-  std::memcpy(ws.x.data(), ws.b.data(), count * sizeof(double));
-  if (Error e = klu_op_solve(p, numeric, trans, ws.x.data(), n, nrhs); !e.ok()) return e;
+  std::memcpy(ws.x.data(), ws.b.data(), count * sizeof(T));
+  if (Error e = op_solve(p, holder.numeric, op, ws.x.data(), n, nrhs); !e.ok()) return e;
 
-  double anorm = 0.0;  // measured by the first column's first residual
+  // ||op(A)||inf of these values is measured once, by the first residual
+  // that needs it, and kept with the factorization.
+  double& cached_norm = op == KluTranspose::kNone ? holder.norm_inf : holder.norm_one;
+  double anorm = cached_norm;
   // Per column: the componentwise backward error that steers the
   // refinement, and the normwise one reported.
   ws.berr.assign(static_cast<size_t>(nrhs), 0.0);
@@ -213,18 +262,21 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
   for (int64_t step = 0;; ++step) {
     for (int64_t k = 0; k < nrhs; ++k) {
       if (!ws.active[k]) continue;
-      double* xk = ws.x.data() + k * n;
-      double* rk = ws.r.data() + k * n;
-      const double* bk = ws.b.data() + k * n;
-      const double cw = residual(p, values, trans, bk, xk, rk, ws.scale, ws.rowsum,
-                                 step == 0 && k == 0 ? &anorm : nullptr);
+      T* xk = ws.x.data() + k * n;
+      T* rk = ws.r.data() + k * n;
+      const T* bk = ws.b.data() + k * n;
+      const bool measure = anorm < 0.0;
+      const double cw =
+          residual(p, values, op, bk, xk, rk, ws.scale, ws.rowsum, measure ? &anorm : nullptr);
+      if (measure) cached_norm = anorm;
       if (step == 0) ws.bnorm[k] = max_abs(bk, n);
-      const double nw = backward_error(rk, xk, anorm, ws.bnorm[k], n);
+      const double rn = max_abs(rk, n);
+      const double nw = backward_error(rn, xk, anorm, ws.bnorm[k], n);
       if (step > 0 && !(cw <= 0.5 * ws.berr[k])) {
         // The correction did not pay: both answers are at the level of the
         // residual's rounding; keep the one with the smaller normwise error.
         if (!(nw <= ws.normwise[k])) {
-          std::memcpy(xk, ws.prev.data() + k * n, static_cast<size_t>(n) * sizeof(double));
+          std::memcpy(xk, ws.prev.data() + k * n, static_cast<size_t>(n) * sizeof(T));
         } else {
           ws.berr[k] = cw;
           ws.normwise[k] = nw;
@@ -244,12 +296,12 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
     // One multi-column solve for every column, whether still refined or not:
     // cheaper than gathering the active ones for the few right-hand sides
     // of a typical call.
-    if (Error e = klu_op_solve(p, numeric, trans, ws.r.data(), n, nrhs); !e.ok()) return e;
+    if (Error e = op_solve(p, holder.numeric, op, ws.r.data(), n, nrhs); !e.ok()) return e;
     for (int64_t k = 0; k < nrhs; ++k) {
       if (!ws.active[k]) continue;
-      double* xk = ws.x.data() + k * n;
-      const double* dk = ws.r.data() + k * n;
-      std::memcpy(ws.prev.data() + k * n, xk, static_cast<size_t>(n) * sizeof(double));
+      T* xk = ws.x.data() + k * n;
+      const T* dk = ws.r.data() + k * n;
+      std::memcpy(ws.prev.data() + k * n, xk, static_cast<size_t>(n) * sizeof(T));
       for (int64_t i = 0; i < n; ++i) xk[i] += dk[i];
     }
     report.steps = step + 1;
@@ -259,13 +311,42 @@ Error klu_refined_solve(const KluPattern& p, klu_numeric* numeric, const double*
     report.componentwise_error = worse(report.componentwise_error, ws.berr[k]);
   }
   if (nrhs == 1) {
-    std::memcpy(x, ws.x.data(), count * sizeof(double));
+    std::memcpy(x, ws.x.data(), count * sizeof(T));
   } else {
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = ws.x[i + k * n];
     }
   }
   return success();
+}
+
+}  // namespace
+
+double klu_rounding_level(const KluPattern& p) {
+  std::vector<int32_t> per_row(static_cast<size_t>(p.n), 0);
+  int32_t longest = 0;
+  for (int64_t j = 0; j < p.n; ++j) {
+    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+      longest = std::max(longest, ++per_row[static_cast<size_t>(p.row_idx[q])]);
+    }
+  }
+  // Column sums, for A', are bounded by the longest column.
+  for (int64_t j = 0; j < p.n; ++j) longest = std::max(longest, p.col_ptr[j + 1] - p.col_ptr[j]);
+  const double ku = (longest + 1.0) * (0.5 * kRefineTarget);
+  const double gamma = ku / (1.0 - ku);
+  return std::min(std::max(gamma, kRefineTarget), kRoundingCap);
+}
+
+Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
+                        KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
+                        int64_t max_steps, double* x, RefineReport& report) {
+  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, x, report);
+}
+
+Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, KluTranspose trans,
+                        const complex128* b, int64_t n, int64_t nrhs, int64_t max_steps,
+                        complex128* x, RefineReport& report) {
+  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, x, report);
 }
 
 }  // namespace velmora

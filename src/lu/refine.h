@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "lu/complex.h"
 #include "lu/pattern.h"
 
 namespace velmora {
@@ -35,17 +36,42 @@ struct RefineReport {
 // this (machine epsilon of double), when a step fails to halve it, or
 // after the caller's step limit. Judging each row against its own scale
 // refines badly scaled rows that a normwise test would call converged.
+// (Stopping at the rounding level of the residual instead, a bound that is
+// rarely reached, leaves normwise errors tens of times above those of
+// partial pivoting on some matrices.)
 constexpr double kRefineTarget = 2.220446049250313e-16;  // DBL_EPSILON
+// The rounding level is capped here, so a pattern with long rows never
+// accepts much more than a few units of roundoff.
+constexpr double kRoundingCap = 4.0 * kRefineTarget;
 
-// Solves op(A) x = b for n x nrhs row-major b (op(A) = A' when `trans`),
-// then refines x with the same factors for at most `max_steps` correction
-// solves. `numeric` must be a factorization of the pattern with the
-// compressed-column `values` (duplicates summed). With max_steps == 0 the
-// answer is KLU's and the backward error is still measured. x is written
-// only on success and may not alias b.
-Error klu_refined_solve(const KluPattern& pattern, klu_numeric* numeric, const double* values,
-                        bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                        double* x, RefineReport& report);
+// The componentwise backward error below which two answers cannot be told
+// apart: computing r_i = b_i - sum_j a_ij x_j over a row of k entries in
+// floating point errs by up to gamma_(k+1) = (k+1) u / (1 - (k+1) u) times
+// (|A| |x| + |b|)_i (u = eps / 2; Higham, Accuracy and Stability of
+// Numerical Algorithms, 2nd ed., sec. 3.1), so a measured error below that
+// is rounding noise, whichever factors produced x; the fast path accepts
+// reused pivots whose refined answer gets there. Clamped to
+// [kRefineTarget, kRoundingCap]; a fact of the pattern, kept in
+// KluPattern::residual_noise.
+double klu_rounding_level(const KluPattern& pattern);
+
+// Solves op(A) x = b for n x nrhs row-major b (op(A) = A' for either
+// transpose), then refines x with the same factors for at most `max_steps` correction
+// solves. `holder` must factorize the pattern with its compressed-column
+// `values` (duplicates summed); it also keeps the norm of A the backward
+// error needs. With max_steps == 0 the answer is KLU's and the backward
+// error is still measured. x is written only on success and may not alias
+// b.
+Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
+                        KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
+                        int64_t max_steps, double* x, RefineReport& report);
+
+// The same for a complex factorization (values as (re, im) pairs), solving
+// A x = b, A.' x = b or A^H x = b. Magnitudes of complex numbers are
+// |re| + |im| throughout, in the backward errors reported too.
+Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, KluTranspose trans,
+                        const complex128* b, int64_t n, int64_t nrhs, int64_t max_steps,
+                        complex128* x, RefineReport& report);
 
 // --- refactor.cc --------------------------------------------------------------
 
@@ -54,14 +80,13 @@ Error klu_refined_solve(const KluPattern& pattern, klu_numeric* numeric, const d
 // and what it was last computed from.
 struct KluRefactorState {
   std::shared_ptr<KluNumericHolder> holder;
-  std::vector<double> input;  // the coordinate values of holder's last factorization
+  // The coordinate values of holder's last factorization (complex values
+  // as (re, im) pairs).
+  std::vector<double> input;
   bool valid = false;         // holder's numeric matches `input`
   // Measured right after the last full factorization of `holder`.
   double rcond = 0.0;
   double backward_error = 0.0;  // componentwise, of the refined answer
-  // Componentwise backward errors up to this are rounding noise of the
-  // residual for this pattern (refactor.cc).
-  double rounding_level = 0.0;
 };
 
 // Fast-path counters since the process started.
@@ -83,6 +108,14 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
                      double* x, RefineReport& report);
+
+// klu_fast_solve for complex values (A x = b, A.' x = b or A^H x = b),
+// with the pattern's complex cache and a fast-path state of its own
+// (klu_z_refactor); the counters are shared with the real engine.
+Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
+                             int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
+                             int64_t nrhs, int64_t max_steps, complex128* x,
+                             RefineReport& report);
 
 // --- pattern_memo.cc ------------------------------------------------------------
 

@@ -21,6 +21,11 @@ XLA_FFI_Error* velmora_complex_lu_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_solve_factor_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_logdet_factor(XLA_FFI_CallFrame* frame);
+// Refined complex LU (native/complex_lu_refined_solve.cc).
+XLA_FFI_Error* velmora_complex_lu_refined_solve(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_refined_solve_batched(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_refined_solve_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_refined_solve_factor_batched(XLA_FFI_CallFrame* frame);
 // Complex Hermitian Cholesky (native/complex_chol.cc, native/complex_chol_logdet_selinv.cc,
 // native/complex_chol_tokens.cc).
 XLA_FFI_Error* velmora_complex_chol_solve(XLA_FFI_CallFrame* frame);

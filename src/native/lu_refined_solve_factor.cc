@@ -22,8 +22,9 @@ ffi::Error held_refined_solve(int64_t id, bool trans, const double* b, int64_t n
     return invalid("velmora(klu): b must have as many rows as the factored matrix");
   }
   RefineReport report;
-  Error e = klu_refined_solve(*held->pattern, held->numeric->numeric, held->numeric->values.data(),
-                              trans, b, n, nrhs, max_steps, x, report);
+  Error e = klu_refined_solve(*held->pattern, *held->numeric,
+                              trans ? KluTranspose::kTranspose : KluTranspose::kNone, b, n, nrhs,
+                              max_steps, x, report);
   if (!e.ok()) return to_ffi(std::move(e));
   info[0] = report.backward_error;
   info[1] = static_cast<double>(report.steps);

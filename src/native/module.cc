@@ -48,6 +48,10 @@ NB_MODULE(_native, m) {
   VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor);
   VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_batched);
   VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_batched);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_factor_batched);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_batched);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet);
