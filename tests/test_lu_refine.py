@@ -18,7 +18,7 @@ import scipy.sparse.linalg as spla
 import velmora
 from helpers import raw
 from velmora import _ffi, _native, lu
-from matrices import DATA_DIR, UNSYMMETRIC, coo, convection_diffusion2d, load
+from matrices import DATA_DIR, GENERATED, UNSYMMETRIC, coo, convection_diffusion2d, load
 
 
 def backward_error(A, x, b) -> float:
@@ -77,7 +77,7 @@ def generated():
 def table_matrices():
     cases = [pytest.param(name, id=name) for name in generated()]
     for name in UNSYMMETRIC:
-        present = (DATA_DIR / name).exists()
+        present = name in GENERATED or (DATA_DIR / name).exists()
         cases.append(pytest.param(name, id=name, marks=() if present else pytest.mark.skip(
             reason=f"{name} not in {DATA_DIR}")))
     return cases
