@@ -21,7 +21,7 @@ XLA_FFI_Error* velmora_complex_lu_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_solve_factor_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_logdet_factor(XLA_FFI_CallFrame* frame);
-// Refined complex LU (native/complex_lu_refined_solve.cc).
+// Refined complex LU (native/lu_refined_solve.cc, native/lu_refined_solve_factor.cc).
 XLA_FFI_Error* velmora_complex_lu_refined_solve(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_refined_solve_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_refined_solve_factor(XLA_FFI_CallFrame* frame);

@@ -1,13 +1,13 @@
-// Refined LU solves from coordinates: lu_refined_solve and its batched form.
-// Each returns x and an info array [backward error, refinement steps] per
-// solve. New values of a pattern already seen take the refactorization fast
-// path (lu/refactor.cc).
+// Refined LU solves from coordinates, real and complex:
+// lu_refined_solve(_batched) and complex_lu_refined_solve(_batched). Each
+// returns x and an info array [backward error, refinement steps] per solve.
+// New values of a pattern already seen take the refactorization fast path
+// (lu/refactor.cc).
 #include <mutex>
 #include <string>
 
-#include "ffi/ffi_helpers.h"
-#include "lu/refine.h"
 #include "native/handlers.h"
+#include "native/refined_values.h"
 
 namespace velmora {
 namespace {
@@ -20,13 +20,24 @@ ffi::Error remembered_pattern_step(const I32Buffer& Ai, const I32Buffer& Aj, int
   return pattern ? ffi::Error::Success() : invalid(std::move(error));
 }
 
-inline void write_info(double* info, const RefineReport& r) {
-  info[0] = r.backward_error;
-  info[1] = static_cast<double>(r.steps);
+// Requires klu_numeric_mutex. One refined solve of the matrix with values Ax.
+template <typename T>
+ffi::Error matrix_refined_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
+                                int64_t trans, const T* b, int64_t n, int64_t nrhs,
+                                int64_t max_steps, T* x, double* info) {
+  RefineReport report;
+  Error e = RefinedValues<T>::fast_solve(pattern, Ax, nnz, trans, b, n, nrhs, max_steps, x, report);
+  if (!e.ok()) return to_ffi(std::move(e));
+  write_refine_info(info, report);
+  return ffi::Error::Success();
 }
 
-ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b,
-                                 F64Result x, F64Result info, int64_t trans, int64_t max_steps) {
+template <typename T>
+ffi::Error refined_solve_body(I32Buffer Ai, I32Buffer Aj, typename RefinedValues<T>::Buffer Ax,
+                              typename RefinedValues<T>::Buffer b,
+                              typename RefinedValues<T>::Result x, F64Result info, int64_t trans,
+                              int64_t max_steps) {
+  using V = RefinedValues<T>;
   const int64_t rank = rank_of(b);
   if (rank != 1 && rank != 2) return invalid("velmora(klu): b must be 1D or 2D");
   const int64_t n = dim(b, 0), nrhs = rank == 2 ? dim(b, 1) : 1;
@@ -38,22 +49,22 @@ ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Bu
     return invalid("velmora(klu): result x must have the shape of b");
   }
   if (!holds(info, 2)) return invalid("velmora(klu): result info must hold two elements");
-  if (max_steps < 0) return invalid("velmora(klu): max_steps must be >= 0");
+  if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
 
   std::shared_ptr<KluPattern> pattern;
   if (ffi::Error e = remembered_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
-  RefineReport report;
-  Error e = klu_fast_solve(pattern, Ax.typed_data(), nnz, trans != 0, b.typed_data(), n, nrhs,
-                           max_steps, x->typed_data(), report);
-  if (!e.ok()) return to_ffi(std::move(e));
-  write_info(info->typed_data(), report);
-  return ffi::Error::Success();
+  return matrix_refined_solve(pattern, V::data(Ax), nnz, trans, V::data(b), n, nrhs, max_steps,
+                              V::data(x), info->typed_data());
 }
 
-ffi::Error lu_refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b,
-                                         F64Result x, F64Result info, int64_t trans,
-                                         int64_t max_steps) {
+template <typename T>
+ffi::Error refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj,
+                                      typename RefinedValues<T>::Buffer Ax,
+                                      typename RefinedValues<T>::Buffer b,
+                                      typename RefinedValues<T>::Result x, F64Result info,
+                                      int64_t trans, int64_t max_steps) {
+  using V = RefinedValues<T>;
   const int64_t rank = rank_of(b);
   if (rank != 2 && rank != 3) return invalid("velmora(klu): batched b must be 2D or 3D");
   const int64_t batch = dim(b, 0), n = dim(b, 1), nrhs = rank == 3 ? dim(b, 2) : 1;
@@ -66,19 +77,17 @@ ffi::Error lu_refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer A
     return invalid("velmora(klu): result x must have the shape of b");
   }
   if (!holds(info, 2 * batch)) return invalid("velmora(klu): result info must be (batch, 2)");
-  if (max_steps < 0) return invalid("velmora(klu): max_steps must be >= 0");
+  if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
 
   std::shared_ptr<KluPattern> pattern;
   if (ffi::Error e = remembered_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
   const int64_t block = n * nrhs;
   for (int64_t i = 0; i < batch; ++i) {
-    RefineReport report;
-    Error e = klu_fast_solve(pattern, Ax.typed_data() + i * nnz, nnz, trans != 0,
-                             b.typed_data() + i * block, n, nrhs, max_steps,
-                             x->typed_data() + i * block, report);
-    if (!e.ok()) return to_ffi(std::move(e));
-    write_info(info->typed_data() + 2 * i, report);
+    ffi::Error e = matrix_refined_solve(pattern, V::data(Ax) + i * nnz, nnz, trans,
+                                        V::data(b) + i * block, n, nrhs, max_steps,
+                                        V::data(x) + i * block, info->typed_data() + 2 * i);
+    if (e.failure()) return e;
   }
   return ffi::Error::Success();
 }
@@ -86,18 +95,23 @@ ffi::Error lu_refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj, F64Buffer A
 }  // namespace
 }  // namespace velmora
 
-#define VELMORA_BIND_REFINED_MATRIX_RHS()                                        \
+#define VELMORA_BIND_REFINED_MATRIX_RHS(Values)                                  \
   ::xla::ffi::Ffi::Bind()                                                        \
       .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
       .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
-      .Arg<::velmora::F64Buffer>() /*Ax*/                                        \
-      .Arg<::velmora::F64Buffer>() /*b*/                                         \
-      .Ret<::velmora::F64Buffer>() /*x*/                                         \
+      .Arg<::velmora::Values>() /*Ax*/                                           \
+      .Arg<::velmora::Values>() /*b*/                                            \
+      .Ret<::velmora::Values>() /*x*/                                            \
       .Ret<::velmora::F64Buffer>() /*info*/                                      \
       .Attr<int64_t>("trans")                                                    \
       .Attr<int64_t>("max_steps")
 
-VELMORA_FFI_ENTRY(velmora_lu_refined_solve, VELMORA_BIND_REFINED_MATRIX_RHS(),
-                  velmora::lu_refined_solve_body)
-VELMORA_FFI_ENTRY(velmora_lu_refined_solve_batched, VELMORA_BIND_REFINED_MATRIX_RHS(),
-                  velmora::lu_refined_solve_batched_body)
+VELMORA_FFI_ENTRY(velmora_lu_refined_solve, VELMORA_BIND_REFINED_MATRIX_RHS(F64Buffer),
+                  velmora::refined_solve_body<double>)
+VELMORA_FFI_ENTRY(velmora_lu_refined_solve_batched, VELMORA_BIND_REFINED_MATRIX_RHS(F64Buffer),
+                  velmora::refined_solve_batched_body<double>)
+VELMORA_FFI_ENTRY(velmora_complex_lu_refined_solve, VELMORA_BIND_REFINED_MATRIX_RHS(C128Buffer),
+                  velmora::refined_solve_body<velmora::complex128>)
+VELMORA_FFI_ENTRY(velmora_complex_lu_refined_solve_batched,
+                  VELMORA_BIND_REFINED_MATRIX_RHS(C128Buffer),
+                  velmora::refined_solve_batched_body<velmora::complex128>)

@@ -1,38 +1,40 @@
-// Refined LU solves with held factors: lu_refined_solve_factor and its
-// batched form, for tokens of either module's lu_factor. The held
+// Refined LU solves with held factors, real and complex:
+// lu_refined_solve_factor(_batched) for tokens of either module's lu_factor
+// and complex_lu_refined_solve_factor(_batched) for complex ones. The held
 // factorization keeps the values it was computed from, which the residuals
 // need. Each returns x and [backward error, refinement steps] per solve.
 #include <mutex>
-#include <vector>
+#include <string>
 
-#include "ffi/ffi_helpers.h"
-#include "lu/refine.h"
 #include "native/handlers.h"
+#include "native/refined_values.h"
 
 namespace velmora {
 namespace {
 
-// Solves with the held factor named by `id`; the report goes to info[0..1].
-ffi::Error held_refined_solve(int64_t id, bool trans, const double* b, int64_t n, int64_t nrhs,
-                              int64_t max_steps, double* x, double* info) {
+// Requires klu_numeric_mutex. Solves with the held factor named by `id`;
+// the report goes to info[0..1].
+template <typename T>
+ffi::Error held_refined_solve(int64_t id, int64_t trans, const T* b, int64_t n, int64_t nrhs,
+                              int64_t max_steps, T* x, double* info) {
+  using V = RefinedValues<T>;
   std::string error;
-  std::shared_ptr<KluHeldFactor> held = klu_find_held_factor(id, error);
+  auto held = V::find_held(id, error);
   if (!held) return invalid(error);
-  if (n != held->pattern->n) {
-    return invalid("velmora(klu): b must have as many rows as the factored matrix");
-  }
+  if (n != held->pattern->n) return invalid(V::rows_mismatch(n, held->pattern->n));
   RefineReport report;
-  Error e = klu_refined_solve(*held->pattern, *held->numeric,
-                              trans ? KluTranspose::kTranspose : KluTranspose::kNone, b, n, nrhs,
+  Error e = klu_refined_solve(*held->pattern, *held->numeric, V::transpose(trans), b, n, nrhs,
                               max_steps, x, report);
   if (!e.ok()) return to_ffi(std::move(e));
-  info[0] = report.backward_error;
-  info[1] = static_cast<double>(report.steps);
+  write_refine_info(info, report);
   return ffi::Error::Success();
 }
 
-ffi::Error lu_refined_solve_factor_body(I64Buffer token, F64Buffer b, F64Result x,
-                                        F64Result info, int64_t trans, int64_t max_steps) {
+template <typename T>
+ffi::Error refined_solve_factor_body(I64Buffer token, typename RefinedValues<T>::Buffer b,
+                                     typename RefinedValues<T>::Result x, F64Result info,
+                                     int64_t trans, int64_t max_steps) {
+  using V = RefinedValues<T>;
   const int64_t rank = rank_of(b);
   if (rank != 1 && rank != 2) return invalid("velmora(klu): b must be 1D or 2D");
   const int64_t n = dim(b, 0), nrhs = rank == 2 ? dim(b, 1) : 1;
@@ -41,17 +43,18 @@ ffi::Error lu_refined_solve_factor_body(I64Buffer token, F64Buffer b, F64Result 
     return invalid("velmora(klu): result x must have the shape of b");
   }
   if (!holds(info, 2)) return invalid("velmora(klu): result info must hold two elements");
-  if (max_steps < 0) return invalid("velmora(klu): max_steps must be >= 0");
+  if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
 
-  const int64_t id = token.typed_data()[0];
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
-  return held_refined_solve(id, trans != 0, b.typed_data(), n, nrhs, max_steps, x->typed_data(),
-                            info->typed_data());
+  return held_refined_solve(token.typed_data()[0], trans, V::data(b), n, nrhs, max_steps,
+                            V::data(x), info->typed_data());
 }
 
-ffi::Error lu_refined_solve_factor_batched_body(I64Buffer token, F64Buffer b, F64Result x,
-                                                F64Result info, int64_t trans,
-                                                int64_t max_steps) {
+template <typename T>
+ffi::Error refined_solve_factor_batched_body(I64Buffer token, typename RefinedValues<T>::Buffer b,
+                                             typename RefinedValues<T>::Result x, F64Result info,
+                                             int64_t trans, int64_t max_steps) {
+  using V = RefinedValues<T>;
   const int64_t rank = rank_of(b);
   if (rank != 2 && rank != 3) return invalid("velmora(klu): batched b must be 2D or 3D");
   const int64_t batch = dim(b, 0), n = dim(b, 1), nrhs = rank == 3 ? dim(b, 2) : 1;
@@ -65,17 +68,15 @@ ffi::Error lu_refined_solve_factor_batched_body(I64Buffer token, F64Buffer b, F6
     return invalid("velmora(klu): result x must have the shape of b");
   }
   if (!holds(info, 2 * batch)) return invalid("velmora(klu): result info must be (batch, 2)");
-  if (max_steps < 0) return invalid("velmora(klu): max_steps must be >= 0");
+  if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
 
   const int64_t* t = token.typed_data();
-  std::vector<int64_t> ids(per_entry ? static_cast<size_t>(batch) : 1);
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = t[2 * i];
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
   const int64_t block = n * nrhs;
   for (int64_t i = 0; i < batch; ++i) {
-    ffi::Error e = held_refined_solve(ids[per_entry ? static_cast<size_t>(i) : 0], trans != 0,
-                                      b.typed_data() + i * block, n, nrhs, max_steps,
-                                      x->typed_data() + i * block, info->typed_data() + 2 * i);
+    ffi::Error e = held_refined_solve(t[per_entry ? 2 * i : 0], trans, V::data(b) + i * block, n,
+                                      nrhs, max_steps, V::data(x) + i * block,
+                                      info->typed_data() + 2 * i);
     if (e.failure()) return e;
   }
   return ffi::Error::Success();
@@ -84,16 +85,23 @@ ffi::Error lu_refined_solve_factor_batched_body(I64Buffer token, F64Buffer b, F6
 }  // namespace
 }  // namespace velmora
 
-#define VELMORA_BIND_REFINED_TOKEN_RHS()                                         \
+#define VELMORA_BIND_REFINED_TOKEN_RHS(Values)                                   \
   ::xla::ffi::Ffi::Bind()                                                        \
       .Arg<::velmora::I64Buffer>() /*token*/                                     \
-      .Arg<::velmora::F64Buffer>() /*b*/                                         \
-      .Ret<::velmora::F64Buffer>() /*x*/                                         \
+      .Arg<::velmora::Values>() /*b*/                                            \
+      .Ret<::velmora::Values>() /*x*/                                            \
       .Ret<::velmora::F64Buffer>() /*info*/                                      \
       .Attr<int64_t>("trans")                                                    \
       .Attr<int64_t>("max_steps")
 
-VELMORA_FFI_ENTRY(velmora_lu_refined_solve_factor, VELMORA_BIND_REFINED_TOKEN_RHS(),
-                  velmora::lu_refined_solve_factor_body)
-VELMORA_FFI_ENTRY(velmora_lu_refined_solve_factor_batched, VELMORA_BIND_REFINED_TOKEN_RHS(),
-                  velmora::lu_refined_solve_factor_batched_body)
+VELMORA_FFI_ENTRY(velmora_lu_refined_solve_factor, VELMORA_BIND_REFINED_TOKEN_RHS(F64Buffer),
+                  velmora::refined_solve_factor_body<double>)
+VELMORA_FFI_ENTRY(velmora_lu_refined_solve_factor_batched,
+                  VELMORA_BIND_REFINED_TOKEN_RHS(F64Buffer),
+                  velmora::refined_solve_factor_batched_body<double>)
+VELMORA_FFI_ENTRY(velmora_complex_lu_refined_solve_factor,
+                  VELMORA_BIND_REFINED_TOKEN_RHS(C128Buffer),
+                  velmora::refined_solve_factor_body<velmora::complex128>)
+VELMORA_FFI_ENTRY(velmora_complex_lu_refined_solve_factor_batched,
+                  VELMORA_BIND_REFINED_TOKEN_RHS(C128Buffer),
+                  velmora::refined_solve_factor_batched_body<velmora::complex128>)
