@@ -413,7 +413,7 @@ SAME = "velmora(klu): Ai, Aj, Ax must have the same length"
 FAILURES = [
     # Cholesky
     ("complex_chol_solve", c128((9,)), (HAi, HAj, NON_REAL_DIAGONAL, BN), dict(mode=0), INVALID,
-     "velmora: the diagonal of a Hermitian matrix must be real; entry (0, 0) has imaginary part 0.25"),
+     "velmora: the diagonal of a Hermitian matrix must be real; entry (0, 0) has imaginary component 0.25"),
     ("complex_chol_solve", c128((9,)), (HAi, HAj, -HAx, BN), dict(mode=0), INTERNAL,
      "velmora: matrix is not positive definite"),
     ("complex_chol_logdet", f64((1,)), (HAi, HAj, NON_REAL_DIAGONAL), dict(n=9), INVALID,

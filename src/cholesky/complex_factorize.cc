@@ -91,7 +91,7 @@ Error complex_factorize(CholPattern* pattern, const complex128* Ax, int64_t nnz)
         std::snprintf(imag, sizeof(imag), "%.17g", x[q].imag());
         return invalid_argument("velmora: the diagonal of a Hermitian matrix must be real; "
                                 "entry (" + std::to_string(j) + ", " + std::to_string(j) +
-                                ") has imaginary part " + imag);
+                                ") has imaginary component " + imag);
       }
     }
   }
