@@ -1,13 +1,14 @@
 // The refactorization fast path: new values of a pattern already factorized
 // reuse the previous pivot order with klu_refactor (no pivot search, no
-// reallocation), as circuit simulators do, guarded by the crude condition
-// estimate and, above all, by the refined backward error; a full klu_factor
-// replaces the pivots when either says they no longer suit the values.
+// reallocation), as circuit simulators do, guarded by the refined backward
+// error; a full klu_factor replaces the pivots when it says they no longer
+// suit the values (or when KLU meets a zero pivot in the old order).
 //
 // The backward error is measured from A, x and b alone, so it judges the
 // answer whatever the factors' quality; pivot growth (klu_rgrowth, a pass
-// over A and U on every call) would only be a proxy for it and is not
-// computed.
+// over A and U) or the crude condition estimate (klu_rcond, a pass over the
+// diagonal of U, with a square root per entry for complex values) would
+// only be proxies for it, paid on every call, and are not computed.
 //
 // Invariant: klu_refactor only ever overwrites the numeric object of the
 // pattern's KluRefactorState, which no cache entry and no held factor can
@@ -30,11 +31,8 @@ std::atomic<uint64_t> lu_fast_full_count{0};
 
 namespace {
 
-// Refactorized pivots are kept while the crude reciprocal condition number
-// stays within this factor of what the last full factorization (fresh
-// pivots) had...
-constexpr double kRcondSlack = 1e-3;
-// ...and while the refined componentwise backward error is at the rounding
+// Refactorized pivots are kept while the refined componentwise backward
+// error is at the rounding
 // level of the residual itself (KluPattern::residual_noise), or within this
 // factor of what fresh pivots achieved. Refined answers of refactorized and
 // of fresh pivots both stall at that level (one to three eps on circuit
@@ -62,9 +60,6 @@ struct Engine<double> {
   static int refactor(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
     return klu_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
   }
-  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
-    return klu_rcond(p.symbolic, numeric, c);
-  }
   static void free(klu_numeric** numeric, klu_common* c) { klu_free_numeric(numeric, c); }
   static const char* factor_name() { return "klu_factor"; }
 };
@@ -83,9 +78,6 @@ struct Engine<complex128> {
   }
   static int refactor(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
     return klu_z_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
-  }
-  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
-    return klu_z_rcond(p.symbolic, numeric, c);
   }
   static void free(klu_numeric** numeric, klu_common* c) { klu_z_free_numeric(numeric, c); }
   static const char* factor_name() { return "klu_z_factor"; }
@@ -133,14 +125,6 @@ void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>
   for (int64_t k = 0; k < nnz; ++k) v[p.slot_of[static_cast<size_t>(k)]] += Ax[k];
 }
 
-// KLU's crude rcond of the state's numeric (min over max |diag U|; one pass
-// over n values), 0 when KLU cannot tell.
-template <typename T>
-double crude_rcond(KluPattern& p, KluRefactorState& s) {
-  KluWorkspace& ws = klu_workspace();
-  return Engine<T>::rcond(p, s.holder->numeric, &ws.common) ? ws.common.rcond : 0.0;
-}
-
 // A full factorization of the values already assembled in s.holder->values,
 // replacing the state's numeric object.
 template <typename T>
@@ -160,22 +144,17 @@ Error full_factor(KluPattern& p, KluRefactorState& s) {
   s.holder->numeric = numeric;
   lu_factorization_count.fetch_add(1);
   lu_fast_full_count.fetch_add(1);
-  s.rcond = crude_rcond<T>(p, s);
   return success();
 }
 
 // Refactorization into the state's numeric; false when KLU refuses (a zero
-// pivot in the old order) or the diagonal of U has degraded.
+// pivot in the old order).
 template <typename T>
 bool try_refactor(KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
-  if (!Engine<T>::refactor(p, s.holder->values.data(), s.holder->numeric, &ws.common) ||
-      ws.common.status != KLU_OK) {
-    return false;
-  }
-  const double rcond = crude_rcond<T>(p, s);
-  return std::isfinite(rcond) && rcond > 0.0 && rcond >= kRcondSlack * s.rcond;
+  return Engine<T>::refactor(p, s.holder->values.data(), s.holder->numeric, &ws.common) &&
+         ws.common.status == KLU_OK;
 }
 
 bool all_finite(const double* v, int64_t count) {

@@ -88,89 +88,37 @@ inline double componentwise(double a, double scale) {
   return a > 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
-// max_i |r_i| / scale_i over n rows, as one mostly branch-free pass: a row
-// is divided out only when it beats the worst so far (rare after the first
-// few rows), and anything not finite is gathered in a flag rather than
-// tested per row, so the loop carries no long dependency chain.
+// What one residual pass measures of a column: the componentwise backward
+// error max_i |r_i| / (|op(A)| |x| + |b|)_i (Oettli-Prager) and the
+// infinity norms the normwise error needs, gathered in the loops that
+// already read r, x and b (NaN where anything is not finite).
+struct ResidualNorms {
+  double componentwise = 0.0;
+  double r_max = 0.0;
+  double x_max = 0.0;
+  double b_max = 0.0;
+};
+
+// max_i |r_i| / scale_i over n rows, and max_i |r_i|, as one mostly
+// branch-free pass: a row is divided out only when it beats the worst so
+// far (rare after the first few rows), and anything not finite is gathered
+// in a flag rather than tested per row, so the loop carries no long
+// dependency chain.
 template <typename T>
-double worst_componentwise(const T* r, const double* scale, int64_t n) {
+void worst_componentwise(const T* r, const double* scale, int64_t n, ResidualNorms& out) {
   constexpr double kMax = std::numeric_limits<double>::max();
-  double worst = 0.0;
+  double worst = 0.0, largest = 0.0;
   bool bad = false;
   for (int64_t i = 0; i < n; ++i) {
     const double a = Field<T>::magnitude(r[i]), s = scale[i];
     bad |= !(a <= kMax) | !(s <= kMax);
+    largest = a > largest ? a : largest;
     // s == 0 < a gives a / s = inf; 0 / 0 never gets here.
     if (a > worst * s) worst = a / s;
   }
-  return bad ? std::numeric_limits<double>::quiet_NaN() : worst;
-}
-
-// r = b - op(A) x for one column, and the componentwise backward error
-// max_i |r_i| / (|op(A)| |x| + |b|)_i (Oettli-Prager) of x. `scale` is n
-// scratch values. With `anorm` given, the same pass also measures
-// ||op(A)||inf (the largest row sum of |op(A)|) into it, so the matrix is
-// read once; row sums of |A| are accumulated in `rowsum` (n scratch
-// values), column sums of A' need none.
-template <typename T>
-double residual(const KluPattern& p, const T* v, KluTranspose op, const T* b, const T* x, T* r,
-                std::vector<double>& scale, std::vector<double>& rowsum, double* anorm) {
-  using F = Field<T>;
-  const int64_t n = p.n;
-  if (op != KluTranspose::kNone) {
-    // Column j of A is row j of op(A): a dot product per row.
-    const bool conjugate = op == KluTranspose::kConjugate;
-    double worst = 0.0, best = 0.0;
-    for (int64_t j = 0; j < n; ++j) {
-      T s = b[j];
-      double a = F::magnitude(b[j]), colsum = 0.0;
-      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-        const T e = F::entry(v[q], conjugate), xi = x[p.row_idx[q]];
-        const T t = e * xi;
-        s -= t;
-        a += F::product_magnitude(e, xi, t);
-        if (anorm != nullptr) colsum += F::magnitude(e);
-      }
-      r[j] = s;
-      best = std::max(best, colsum);
-      worst = worse(worst, componentwise(F::magnitude(s), a));
-    }
-    if (anorm != nullptr) *anorm = best;
-    return worst;
-  }
-  scale.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    r[i] = b[i];
-    scale[i] = F::magnitude(b[i]);
-  }
-  if (anorm != nullptr) {
-    rowsum.assign(static_cast<size_t>(n), 0.0);
-    for (int64_t j = 0; j < n; ++j) {
-      const T xj = x[j];
-      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-        const int32_t i = p.row_idx[q];
-        const T t = v[q] * xj;
-        r[i] -= t;
-        scale[i] += F::product_magnitude(v[q], xj, t);
-        rowsum[i] += F::magnitude(v[q]);
-      }
-    }
-    double best = 0.0;
-    for (double s : rowsum) best = std::max(best, s);
-    *anorm = best;
-  } else {
-    for (int64_t j = 0; j < n; ++j) {
-      const T xj = x[j];
-      if (xj == T(0)) continue;
-      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-        const int32_t i = p.row_idx[q];
-        const T t = v[q] * xj;
-        r[i] -= t;
-        scale[i] += F::product_magnitude(v[q], xj, t);
-      }
-    }
-  }
-  return worst_componentwise(r, scale.data(), n);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  out.componentwise = bad ? kNaN : worst;
+  out.r_max = bad ? kNaN : largest;
 }
 
 // max_i |v_i|, NaN when any v_i is NaN. Four running maxima let the loop
@@ -196,13 +144,98 @@ double max_abs(const T* v, int64_t n) {
   return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
-// NaN when anything is not finite, so a failed solve never looks converged.
+// r = b - op(A) x for one column and what ResidualNorms holds of it.
+// `scale` is n scratch values. With `anorm` given, the same pass also
+// measures ||op(A)||inf (the largest row sum of |op(A)|) into it, so the
+// matrix is read once; row sums of |A| are accumulated in `rowsum` (n
+// scratch values), column sums of A' need none.
 template <typename T>
-double backward_error(double rn, const T* x, double anorm, double bnorm, int64_t n) {
-  const double xn = max_abs(x, n);
-  if (!std::isfinite(rn) || !std::isfinite(xn)) return std::numeric_limits<double>::quiet_NaN();
-  const double den = anorm * xn + bnorm;
-  return den > 0.0 ? rn / den : (rn > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
+ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T* b, const T* x,
+                       T* r, std::vector<double>& scale, std::vector<double>& rowsum,
+                       double* anorm) {
+  using F = Field<T>;
+  const int64_t n = p.n;
+  ResidualNorms out;
+  if (op != KluTranspose::kNone) {
+    // Column j of A is row j of op(A): a dot product per row.
+    const bool conjugate = op == KluTranspose::kConjugate;
+    double worst = 0.0, best = 0.0, largest = 0.0, b_max = 0.0;
+    for (int64_t j = 0; j < n; ++j) {
+      T s = b[j];
+      double a = F::magnitude(b[j]), colsum = 0.0;
+      b_max = worse(b_max, a);
+      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+        const T e = F::entry(v[q], conjugate), xi = x[p.row_idx[q]];
+        const T t = e * xi;
+        s -= t;
+        a += F::product_magnitude(e, xi, t);
+        if (anorm != nullptr) colsum += F::magnitude(e);
+      }
+      r[j] = s;
+      best = std::max(best, colsum);
+      largest = worse(largest, F::magnitude(s));
+      worst = worse(worst, componentwise(F::magnitude(s), a));
+    }
+    if (anorm != nullptr) *anorm = best;
+    out.componentwise = worst;
+    out.r_max = largest;
+    out.b_max = b_max;
+    out.x_max = max_abs(x, n);
+    return out;
+  }
+  scale.resize(static_cast<size_t>(n));
+  double b_max = 0.0, x_max = 0.0;
+  bool nan = false;
+  for (int64_t i = 0; i < n; ++i) {
+    r[i] = b[i];
+    const double a = F::magnitude(b[i]);
+    scale[i] = a;
+    nan |= a != a;
+    b_max = a > b_max ? a : b_max;
+  }
+  if (anorm != nullptr) rowsum.assign(static_cast<size_t>(n), 0.0);
+  for (int64_t j = 0; j < n; ++j) {
+    const T xj = x[j];
+    const double m = F::magnitude(xj);
+    nan |= m != m;
+    x_max = m > x_max ? m : x_max;
+    if (anorm != nullptr) {
+      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+        const int32_t i = p.row_idx[q];
+        const T t = v[q] * xj;
+        r[i] -= t;
+        scale[i] += F::product_magnitude(v[q], xj, t);
+        rowsum[i] += F::magnitude(v[q]);
+      }
+    } else if (m != 0.0) {
+      for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+        const int32_t i = p.row_idx[q];
+        const T t = v[q] * xj;
+        r[i] -= t;
+        scale[i] += F::product_magnitude(v[q], xj, t);
+      }
+    }
+  }
+  if (anorm != nullptr) {
+    double best = 0.0;
+    for (double s : rowsum) best = std::max(best, s);
+    *anorm = best;
+  }
+  worst_componentwise(r, scale.data(), n, out);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  out.b_max = nan ? kNaN : b_max;
+  out.x_max = nan ? kNaN : x_max;
+  return out;
+}
+
+// The normwise backward error from the norms of one residual pass; NaN
+// when anything is not finite, so a failed solve never looks converged.
+inline double backward_error(const ResidualNorms& m, double anorm, double bnorm) {
+  if (!std::isfinite(m.r_max) || !std::isfinite(m.x_max)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double den = anorm * m.x_max + bnorm;
+  return den > 0.0 ? m.r_max / den : (m.r_max > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
 }
 
 template <typename T>
@@ -266,12 +299,12 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
       T* rk = ws.r.data() + k * n;
       const T* bk = ws.b.data() + k * n;
       const bool measure = anorm < 0.0;
-      const double cw =
+      const ResidualNorms norms =
           residual(p, values, op, bk, xk, rk, ws.scale, ws.rowsum, measure ? &anorm : nullptr);
       if (measure) cached_norm = anorm;
-      if (step == 0) ws.bnorm[k] = max_abs(bk, n);
-      const double rn = max_abs(rk, n);
-      const double nw = backward_error(rn, xk, anorm, ws.bnorm[k], n);
+      if (step == 0) ws.bnorm[k] = norms.b_max;
+      const double cw = norms.componentwise;
+      const double nw = backward_error(norms, anorm, ws.bnorm[k]);
       if (step > 0 && !(cw <= 0.5 * ws.berr[k])) {
         // The correction did not pay: both answers are at the level of the
         // residual's rounding; keep the one with the smaller normwise error.

@@ -84,9 +84,9 @@ struct KluRefactorState {
   // as (re, im) pairs).
   std::vector<double> input;
   bool valid = false;         // holder's numeric matches `input`
-  // Measured right after the last full factorization of `holder`.
-  double rcond = 0.0;
-  double backward_error = 0.0;  // componentwise, of the refined answer
+  // The componentwise backward error of the refined answer right after the
+  // last full factorization of `holder`.
+  double backward_error = 0.0;
 };
 
 // Fast-path counters since the process started.
@@ -101,9 +101,9 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 //  * the first values of a pattern go through klu_factorize_numeric, so they
 //    are cached and shared with every other LU handler;
 //  * later new values reuse the pivot order of the fast path's own numeric
-//    with klu_refactor, and fall back to a full klu_factor when the crude
-//    condition estimate or the refined backward error say the old pivots no
-//    longer suit the values.
+//    with klu_refactor, and fall back to a full klu_factor when KLU meets a
+//    zero pivot or the refined backward error says the old pivots no longer
+//    suit the values.
 // With max_steps == 0 the fast path is not used (plain KLU answers).
 Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
