@@ -1,13 +1,14 @@
 """Refined LU solves and condition estimates (handlers of velmora._native).
 
 The refined handlers solve with KLU, then iterate ``r = b - op(A) x``, solve
-``op(A) d = r`` with the same factors and set ``x += d``, until the normwise
-backward error ``||r|| / (||A|| ||x|| + ||b||)`` (infinity norm) is at
+``op(A) d = r`` with the same factors and set ``x += d``, until the
+componentwise backward error ``max_i |r_i| / (|A| |x| + |b|)_i`` is at
 machine precision, stops halving, or :data:`REFINE_STEPS` corrections were
 made. New values of a pattern already factorized reuse its pivot order
-(``klu_refactor``), falling back to a full factorization when the pivots
-degrade. Every refined handler also returns ``[backward error, steps]``
-per solve.
+(``klu_refactor``), falling back to a full factorization when the refined
+answer says the pivots degraded. Every refined handler also returns
+``[backward error, steps]`` per solve, the backward error normwise:
+``||r|| / (||A|| ||x|| + ||b||)`` (infinity norm).
 
 Complex matrices have refining handlers of their own (``complex_lu_refined_*``),
 with the same report; their magnitudes are ``|re| + |im|``.

@@ -28,6 +28,7 @@ struct Field<double> {
   // floating point, one multiplication cheaper.
   static double product_magnitude(double, double, double t) { return std::fabs(t); }
   static double entry(double v, bool) { return v; }
+  static double product(double a, double x) { return a * x; }
   static int solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, double* rhs,
                    int n, int nrhs, klu_common* common) {
     return op == KluTranspose::kNone ? klu_solve(p.symbolic, numeric, n, nrhs, rhs, common)
@@ -42,6 +43,13 @@ struct Field<complex128> {
     return magnitude(a) * magnitude(x);
   }
   static complex128 entry(complex128 v, bool conjugate) { return conjugate ? std::conj(v) : v; }
+  // The textbook product. std::complex's operator* also recovers infinite
+  // results that the formula turns into NaN (C99 Annex G), a branch per
+  // entry the residual does not need: a residual that is not finite is
+  // reported as NaN either way.
+  static complex128 product(complex128 a, complex128 x) {
+    return {a.real() * x.real() - a.imag() * x.imag(), a.real() * x.imag() + a.imag() * x.real()};
+  }
   static int solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, complex128* rhs,
                    int n, int nrhs, klu_common* common) {
     double* d = reinterpret_cast<double*>(rhs);
@@ -166,7 +174,7 @@ ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T
       b_max = worse(b_max, a);
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
         const T e = F::entry(v[q], conjugate), xi = x[p.row_idx[q]];
-        const T t = e * xi;
+        const T t = F::product(e, xi);
         s -= t;
         a += F::product_magnitude(e, xi, t);
         if (anorm != nullptr) colsum += F::magnitude(e);
@@ -202,7 +210,7 @@ ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T
     if (anorm != nullptr) {
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
         const int32_t i = p.row_idx[q];
-        const T t = v[q] * xj;
+        const T t = F::product(v[q], xj);
         r[i] -= t;
         scale[i] += F::product_magnitude(v[q], xj, t);
         rowsum[i] += F::magnitude(v[q]);
@@ -210,7 +218,7 @@ ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T
     } else if (m != 0.0) {
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
         const int32_t i = p.row_idx[q];
-        const T t = v[q] * xj;
+        const T t = F::product(v[q], xj);
         r[i] -= t;
         scale[i] += F::product_magnitude(v[q], xj, t);
       }
