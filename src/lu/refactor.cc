@@ -116,13 +116,35 @@ std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const complex128* Ax, in
   return nullptr;
 }
 
-// The coordinate values summed into the pattern's compressed-column slots.
+// The coordinate values summed into the pattern's compressed-column slots
+// (`out`), and a copy of them as given (`input`), in one pass. Without
+// duplicates every slot is written exactly once, so nothing is zeroed
+// first.
 template <typename T>
-void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>& out) {
+void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>& out,
+              std::vector<double>& input) {
   const size_t slots = static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1));
-  out.assign(slots * Engine<T>::kDoubles, 0.0);
+  const bool duplicates = p.nnz_unique != nnz;
+  if (duplicates) {
+    out.assign(slots * Engine<T>::kDoubles, 0.0);
+  } else {
+    out.resize(slots * Engine<T>::kDoubles);
+  }
+  input.resize(static_cast<size_t>(nnz * Engine<T>::kDoubles));
   T* v = reinterpret_cast<T*>(out.data());
-  for (int64_t k = 0; k < nnz; ++k) v[p.slot_of[static_cast<size_t>(k)]] += Ax[k];
+  T* copy = reinterpret_cast<T*>(input.data());
+  const int64_t* slot = p.slot_of.data();
+  if (duplicates) {
+    for (int64_t k = 0; k < nnz; ++k) {
+      copy[k] = Ax[k];
+      v[slot[k]] += Ax[k];
+    }
+  } else {
+    for (int64_t k = 0; k < nnz; ++k) {
+      copy[k] = Ax[k];
+      v[slot[k]] = Ax[k];
+    }
+  }
 }
 
 // A full factorization of the values already assembled in s.holder->values,
@@ -196,10 +218,8 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
   // New values of a pattern the fast path has seen before.
   if (!s->holder) s->holder = std::make_shared<KluNumericHolder>();
   s->valid = false;
-  assemble(p, Ax, nnz, s->holder->values);
+  assemble(p, Ax, nnz, s->holder->values, s->input);
   s->holder->norm_inf = s->holder->norm_one = -1.0;
-  const double* input = reinterpret_cast<const double*>(Ax);
-  s->input.assign(input, input + doubles);
   if (s->holder->numeric != nullptr && try_refactor<T>(p, *s)) {
     if (Error e = klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
         !e.ok()) {
