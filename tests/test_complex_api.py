@@ -191,11 +191,28 @@ def test_vmap_is_one_batched_call(dtype):
     for k in range(3):
         np.testing.assert_allclose(Xh[k], np.linalg.solve((k + 1) * H.toarray(), bs[k]), rtol=1e-11)
     want = [np.linalg.slogdet((k + 1) * H.toarray())[1] for k in range(3)]
-    np.testing.assert_allclose(jax.vmap(lambda a: cholesky.logdet(Hi, Hj, a, N))(Hxb), want, rtol=1e-12)
+    chol_logdet = jax.vmap(lambda a: cholesky.logdet(Hi, Hj, a, N))
+    assert batched_call(chol_logdet, Hxb)
+    np.testing.assert_allclose(chol_logdet(Hxb), want, rtol=1e-12)
+    chol_tokens = jax.vmap(lambda a: cholesky.factor(Hi, Hj, a, N))(Hxb)
+    np.testing.assert_allclose(cholesky.logdet_factor_batched(chol_tokens), want, rtol=1e-12)
     tokens = jax.vmap(lambda a: lu.factor(Ai, Aj, a, N))(Axb)
     np.testing.assert_allclose(lu.solve_factor_batched(tokens, bs, trans="H"), X, rtol=1e-12)
-    np.testing.assert_allclose(lu.logdet_factor_batched(tokens), [np.linalg.slogdet(scales[k] * A.toarray())[1]
-                                                                   for k in range(3)], rtol=1e-12)
+    want = [np.linalg.slogdet(scales[k] * A.toarray())[1] for k in range(3)]
+    for held in (tokens, chol_tokens):
+        assert batched_call(jax.vmap(lambda t: lu.logdet_factor(t) if t.engine == "lu"
+                                     else cholesky.logdet_factor(t)), held)
+    np.testing.assert_allclose(lu.logdet_factor_batched(tokens), want, rtol=1e-12)
+    if np.dtype(dtype).kind == "c":
+        signs, logs = jax.vmap(lu.slogdet_factor)(tokens)
+        dets = [np.linalg.det(scales[k] * A.toarray()) for k in range(3)]
+        np.testing.assert_allclose(logs, want, rtol=1e-12)
+        np.testing.assert_allclose(signs, np.array(dets) / np.abs(dets), rtol=1e-12)
+
+
+def batched_call(fn, *args) -> bool:
+    """Whether ``fn`` lowers to a batched velmora handler."""
+    return any(c.startswith("velmora_") and "batched" in c for c in custom_calls(fn, *args))
 
 
 # --------------------------------------------------------------------------

@@ -344,6 +344,9 @@ def test_chol_batched_and_tokens(factor_kind):
     assert np.allclose(X[0], np.linalg.solve(dense[2], B[0]))
     logdet = ffi("complex_chol_logdet_factor", f64((1,)), tokens[2])
     assert np.isclose(float(logdet[0]), np.linalg.slogdet(dense[2])[1])
+    want = [np.linalg.slogdet(d)[1] for d in dense]
+    np.testing.assert_allclose(ffi("complex_chol_logdet_factor_batched", f64((3,)), tokens), want, rtol=1e-13)
+    np.testing.assert_allclose(ffi("complex_chol_logdet_batched", f64((3,)), Ai, Aj, Axb, n=n), want, rtol=1e-13)
     # The held factors survive later factorizations of the pattern.
     ffi("complex_chol_solve", c128((n,)), Ai, Aj, 3.0 * Ax, B[0], mode=0)
     x = np.asarray(ffi("complex_chol_solve_factor", c128((n,)), tokens[0], B[0], mode=0))
@@ -435,6 +438,22 @@ FAILURES = [
      "velmora: factor token names a real factorization, not a complex one"),
     ("complex_chol_solve_factor_batched", c128((2, 9)), (np.zeros((3, 2), np.int64), np.stack([BN, BN])), dict(mode=0),
      INVALID, "velmora: token must be int64[2] or (batch, 2) matching b"),
+    ("complex_chol_logdet_batched", f64((2,)), (HAi, HAj, HAx), dict(n=9), INVALID,
+     "velmora: batched Ax must have shape (batch, nnz)"),
+    ("complex_chol_logdet_batched", f64((1,)), (HAi, HAj, np.stack([HAx, HAx])), dict(n=9), INVALID,
+     "velmora: result logdet must hold batch elements"),
+    ("complex_chol_logdet_batched", f64((2,)), (HAi, HAj, np.stack([HAx, NON_REAL_DIAGONAL])), dict(n=9), INVALID,
+     "velmora: the diagonal of a Hermitian matrix must be real"),
+    ("complex_chol_logdet_factor_batched", f64((2,)), (np.zeros(2, np.int64),), {}, INVALID,
+     "velmora: batched token must be (batch, 2)"),
+    ("complex_chol_logdet_factor_batched", f64((2,)), (np.array([[1, 0], [0, 0]]),), {}, INVALID,
+     "velmora: factor token names a real factorization, not a complex one"),
+    ("complex_lu_logdet_factor_batched", (f64((2,)), c128((2,))), (np.zeros((2, 3), np.int64),), {}, INVALID,
+     "velmora(klu): batched token must be (batch, 2)"),
+    ("complex_lu_logdet_factor_batched", (f64((2,)), c128((1,))), (np.zeros((2, 2), np.int64),), {}, INVALID,
+     "velmora(klu): results logdet and sign must hold batch elements each"),
+    ("complex_lu_logdet_factor_batched", (f64((1,)), c128((1,))), (np.array([[3, 0]]),), {}, INVALID,
+     "velmora(klu): factor token names a real factorization, not a complex one"),
     # LU
     ("complex_lu_solve", c128((9,)), (LAi, LAj, SINGULAR_LU, BN), dict(trans=0), INTERNAL,
      "velmora(klu): klu_z_factor failed"),

@@ -173,7 +173,6 @@ ENGINE = _layer.Engine(
     ),
     logdet_jvp=_logdet_jvp,
     complex_prefix="complex_chol_",
-    complex_missing=frozenset({"logdet_batched", "logdet_factor_batched"}),
     complex_extra=("logdet_selinv",),
     # A Hermitian A has the plain transpose conj(A): A.T^-1 r = conj(A^-1 conj(r)).
     complex_transpose=((0, (0, True)),),

@@ -118,7 +118,6 @@ ENGINE = _layer.Engine(
     differentiate_instead="Differentiate velmora.lu.solve (in Ax and b) or velmora.lu.solve_factor (in b) instead.",
     refined_ops=_lu_refine.refined_ops,
     complex_prefix="complex_lu_",
-    complex_missing=frozenset({"logdet_factor_batched"}),
     # A.T solves as 'T'; the plain transpose of A^H is conj(A).
     complex_transpose=((0, (1, False)), (1, (0, False)), (2, (0, True))),
     complex_sign=True,

@@ -1,6 +1,6 @@
 // Complex Hermitian Cholesky handlers that factorize from coordinates and
 // answer in one call: complex_chol_solve, complex_chol_solve_batched,
-// complex_chol_logdet.
+// complex_chol_logdet, complex_chol_logdet_batched.
 #include <mutex>
 #include <vector>
 
@@ -76,6 +76,30 @@ ffi::Error complex_chol_logdet_body(I32Buffer Ai, I32Buffer Aj, C128Buffer Ax, F
   return ffi::Error::Success();
 }
 
+// log det of each of a batch of value sets of one pattern (Ax of shape
+// (batch, nnz)), factorized in turn through the pattern's complex factor.
+ffi::Error complex_chol_logdet_batched_body(I32Buffer Ai, I32Buffer Aj, C128Buffer Ax,
+                                            F64Result logdet, int64_t n) {
+  const int64_t nnz = element_count(Ai);
+  if (rank_of(Ax) != 2 || dim(Ax, 1) != nnz) {
+    return invalid("velmora: batched Ax must have shape (batch, nnz)");
+  }
+  const int64_t batch = dim(Ax, 0);
+  if (element_count(Aj) != nnz) return invalid("velmora: Ai, Aj must have the same length");
+  if (!holds(logdet, batch)) return invalid("velmora: result logdet must hold batch elements");
+
+  std::lock_guard<std::mutex> lock(chol_mutex);
+  start_workspace();
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+  for (int64_t k = 0; k < batch; ++k) {
+    ffi::Error f = complex_factorize_step(pattern, values_of(Ax) + k * nnz, nnz);
+    if (f.failure()) return f;
+    logdet->typed_data()[k] = pattern->complex->logdet;
+  }
+  return ffi::Error::Success();
+}
+
 }  // namespace
 }  // namespace velmora
 
@@ -91,3 +115,11 @@ VELMORA_FFI_ENTRY(velmora_complex_chol_logdet,
                       .Ret<::velmora::F64Buffer>() /*logdet*/
                       .Attr<int64_t>("n"),
                   velmora::complex_chol_logdet_body)
+VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_batched,
+                  ::xla::ffi::Ffi::Bind()
+                      .Arg<::velmora::I32Buffer>() /*Ai*/
+                      .Arg<::velmora::I32Buffer>() /*Aj*/
+                      .Arg<::velmora::C128Buffer>() /*Ax: (batch, nnz)*/
+                      .Ret<::velmora::F64Buffer>() /*logdet: (batch,)*/
+                      .Attr<int64_t>("n"),
+                  velmora::complex_chol_logdet_batched_body)

@@ -1,9 +1,10 @@
 // Complex Hermitian Cholesky factor-token handlers: complex_chol_factor,
-// complex_chol_solve_factor(_batched), complex_chol_logdet_factor.
+// complex_chol_solve_factor(_batched), complex_chol_logdet_factor(_batched).
 #include <mutex>
 #include <vector>
 
 #include "cholesky/workspace.h"
+#include "ffi/shape_checks.h"
 #include "native/complex_chol_steps.h"
 #include "native/handlers.h"
 
@@ -86,17 +87,26 @@ ffi::Error complex_chol_solve_factor_batched_body(I64Buffer token, C128Buffer b,
   return ffi::Error::Success();
 }
 
+// log det of one held factor (token int64[2]) or of each of a batch
+// (token (batch, 2)).
+template <bool kBatched>
 ffi::Error complex_chol_logdet_factor_body(I64Buffer token, F64Result logdet) {
-  if (!is_single_token(token)) return invalid("velmora: factor token must be int64[2]");
-  if (!holds(logdet, 1)) return invalid("velmora: result logdet must hold one element");
+  int64_t batch = 1;
+  if (ffi::Error e = check_logdet_token(kCholPrefix, token, kBatched, batch); e.failure()) return e;
+  if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, kBatched, batch); e.failure()) {
+    return e;
+  }
 
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
+  const int64_t* t = token.typed_data();
+  const std::vector<int64_t> words(t, t + 2 * batch);
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
   std::string error;
-  CholComplexHeld* held = complex_find_held_factor(words, nullptr, error);
-  if (held == nullptr) return invalid(error);
-  logdet->typed_data()[0] = held->logdet;
+  for (int64_t i = 0; i < batch; ++i) {
+    CholComplexHeld* held = complex_find_held_factor(words.data() + 2 * i, nullptr, error);
+    if (held == nullptr) return invalid(error);
+    logdet->typed_data()[i] = held->logdet;
+  }
   return ffi::Error::Success();
 }
 
@@ -111,4 +121,6 @@ VELMORA_FFI_ENTRY(velmora_complex_chol_solve_factor_batched,
                   VELMORA_BIND_COMPLEX_TOKEN_RHS("mode"),
                   velmora::complex_chol_solve_factor_batched_body)
 VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_factor, VELMORA_BIND_TOKEN_ONLY(),
-                  velmora::complex_chol_logdet_factor_body)
+                  velmora::complex_chol_logdet_factor_body<false>)
+VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_factor_batched, VELMORA_BIND_TOKEN_ONLY(),
+                  velmora::complex_chol_logdet_factor_body<true>)

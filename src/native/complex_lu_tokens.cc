@@ -1,8 +1,9 @@
 // Complex LU factor-token handlers: complex_lu_factor,
-// complex_lu_solve_factor(_batched), complex_lu_logdet_factor.
+// complex_lu_solve_factor(_batched), complex_lu_logdet_factor(_batched).
 #include <mutex>
 #include <vector>
 
+#include "ffi/shape_checks.h"
 #include "native/complex_lu_steps.h"
 #include "native/handlers.h"
 
@@ -92,19 +93,29 @@ ffi::Error complex_lu_solve_factor_batched_body(I64Buffer token, C128Buffer b, C
   return ffi::Error::Success();
 }
 
+// log|det| and sign of one held factor (token int64[2]) or of each of a
+// batch (token (batch, 2)).
+template <bool kBatched>
 ffi::Error complex_lu_logdet_factor_body(I64Buffer token, F64Result log_abs, C128Result sign) {
-  if (!is_single_token(token)) return invalid("velmora(klu): factor token must be int64[2]");
-  if (!holds(log_abs, 1) || !holds(sign, 1)) {
-    return invalid("velmora(klu): results logdet and sign must hold one element each");
+  int64_t batch = 1;
+  if (ffi::Error e = check_logdet_token(kKluPrefix, token, kBatched, batch); e.failure()) return e;
+  if (!holds(log_abs, batch) || !holds(sign, batch)) {
+    return invalid(kBatched ? "velmora(klu): results logdet and sign must hold batch elements each"
+                            : "velmora(klu): results logdet and sign must hold one element each");
   }
 
-  const int64_t id = token.typed_data()[0];
+  const int64_t* t = token.typed_data();
+  const std::vector<int64_t> ids(t, t + 2 * batch);
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
   std::string error;
-  std::shared_ptr<KluComplexHeldFactor> held = klu_complex_find_held_factor(id, error);
-  if (!held) return invalid(error);
-  return complex_lu_logdet_step(*held->pattern, held->numeric->numeric, log_abs->typed_data(),
-                                values_of(sign));
+  for (int64_t i = 0; i < batch; ++i) {
+    std::shared_ptr<KluComplexHeldFactor> held = klu_complex_find_held_factor(ids[2 * i], error);
+    if (!held) return invalid(error);
+    ffi::Error e = complex_lu_logdet_step(*held->pattern, held->numeric->numeric,
+                                          log_abs->typed_data() + i, values_of(sign) + i);
+    if (e.failure()) return e;
+  }
+  return ffi::Error::Success();
 }
 
 }  // namespace
@@ -117,9 +128,13 @@ VELMORA_FFI_ENTRY(velmora_complex_lu_solve_factor, VELMORA_BIND_COMPLEX_TOKEN_RH
 VELMORA_FFI_ENTRY(velmora_complex_lu_solve_factor_batched,
                   VELMORA_BIND_COMPLEX_TOKEN_RHS("trans"),
                   velmora::complex_lu_solve_factor_batched_body)
-VELMORA_FFI_ENTRY(velmora_complex_lu_logdet_factor,
-                  ::xla::ffi::Ffi::Bind()
-                      .Arg<::velmora::I64Buffer>() /*token*/
-                      .Ret<::velmora::F64Buffer>() /*logdet: log|det A|*/
-                      .Ret<::velmora::C128Buffer>() /*sign: det A / |det A|*/,
-                  velmora::complex_lu_logdet_factor_body)
+#define VELMORA_BIND_COMPLEX_TOKEN_LOGDET()                                       \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I64Buffer>() /*token*/                                     \
+      .Ret<::velmora::F64Buffer>() /*logdet: log|det A|*/                        \
+      .Ret<::velmora::C128Buffer>() /*sign: det A / |det A|*/
+
+VELMORA_FFI_ENTRY(velmora_complex_lu_logdet_factor, VELMORA_BIND_COMPLEX_TOKEN_LOGDET(),
+                  velmora::complex_lu_logdet_factor_body<false>)
+VELMORA_FFI_ENTRY(velmora_complex_lu_logdet_factor_batched, VELMORA_BIND_COMPLEX_TOKEN_LOGDET(),
+                  velmora::complex_lu_logdet_factor_body<true>)

@@ -21,6 +21,7 @@ XLA_FFI_Error* velmora_complex_lu_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_solve_factor_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_logdet_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_logdet_factor_batched(XLA_FFI_CallFrame* frame);
 // Refined complex LU (native/lu_refined_solve.cc, native/lu_refined_solve_factor.cc).
 XLA_FFI_Error* velmora_complex_lu_refined_solve(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_lu_refined_solve_batched(XLA_FFI_CallFrame* frame);
@@ -31,9 +32,11 @@ XLA_FFI_Error* velmora_complex_lu_refined_solve_factor_batched(XLA_FFI_CallFrame
 XLA_FFI_Error* velmora_complex_chol_solve(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_solve_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_logdet(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_logdet_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_logdet_selinv(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_solve_factor_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_logdet_factor(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_logdet_factor_batched(XLA_FFI_CallFrame* frame);
 }

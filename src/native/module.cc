@@ -48,6 +48,7 @@ NB_MODULE(_native, m) {
   VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor);
   VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_batched);
   VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor_batched);
   VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve);
   VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_batched);
   VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_factor);
@@ -55,11 +56,13 @@ NB_MODULE(_native, m) {
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_batched);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_batched);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_selinv);
   VELMORA_NATIVE_HANDLER(m, complex_chol_factor);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor);
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_batched);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_batched);
 
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();
