@@ -28,12 +28,6 @@ ffi::Error factor_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, I64Result token
   return ffi::Error::Success();
 }
 
-// The token words are copied before the lock: one token, or one per entry.
-std::vector<int64_t> token_words(const I64Buffer& token) {
-  const int64_t* t = token.typed_data();
-  return std::vector<int64_t>(t, t + element_count(token));
-}
-
 // solve_factor (one token, b of one matrix) and solve_factor_batched (a
 // shared token or one per entry); a shared token is resolved for every entry.
 template <bool kBatched>

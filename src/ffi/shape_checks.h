@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ffi/ffi_helpers.h"
 
@@ -100,6 +101,13 @@ inline ffi::Error check_solve_token(const char* prefix, const I64Buffer& token, 
   const bool shared = rank == 1 && dim(token, 0) == 2;
   if (per_entry || shared) return ffi::Error::Success();
   return refuse(prefix, "token must be int64[2] or (batch, 2) matching b");
+}
+
+// The token words, copied before the engine lock is taken: one token, or
+// one per entry.
+inline std::vector<int64_t> token_words(const I64Buffer& token) {
+  const int64_t* t = token.typed_data();
+  return std::vector<int64_t>(t, t + element_count(token));
 }
 
 // The token operand of a log-determinant of held factors: one "int64[2]"

@@ -32,9 +32,9 @@ std::atomic<uint64_t> lu_fast_full_count{0};
 namespace {
 
 // Refactorized pivots are kept while the refined componentwise backward
-// error is at the rounding
-// level of the residual itself (KluPattern::residual_noise), or within this
-// factor of what fresh pivots achieved. Refined answers of refactorized and
+// error is at the rounding level of the residual itself
+// (KluPattern::residual_noise), or within this factor of what fresh pivots
+// achieved. Refined answers of refactorized and
 // of fresh pivots both stall at that level (one to three eps on circuit
 // matrices); comparing its noise with the single sample the last full
 // factorization left would reject about half the good refactorizations.
@@ -117,33 +117,18 @@ std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const complex128* Ax, in
 }
 
 // The coordinate values summed into the pattern's compressed-column slots
-// (`out`), and a copy of them as given (`input`), in one pass. Without
-// duplicates every slot is written exactly once, so nothing is zeroed
-// first.
+// (`out`), and a copy of them as given (`input`), in one pass.
 template <typename T>
 void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>& out,
               std::vector<double>& input) {
   const size_t slots = static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1));
-  const bool duplicates = p.nnz_unique != nnz;
-  if (duplicates) {
-    out.assign(slots * Engine<T>::kDoubles, 0.0);
-  } else {
-    out.resize(slots * Engine<T>::kDoubles);
-  }
+  out.assign(slots * Engine<T>::kDoubles, 0.0);
   input.resize(static_cast<size_t>(nnz * Engine<T>::kDoubles));
   T* v = reinterpret_cast<T*>(out.data());
   T* copy = reinterpret_cast<T*>(input.data());
-  const int64_t* slot = p.slot_of.data();
-  if (duplicates) {
-    for (int64_t k = 0; k < nnz; ++k) {
-      copy[k] = Ax[k];
-      v[slot[k]] += Ax[k];
-    }
-  } else {
-    for (int64_t k = 0; k < nnz; ++k) {
-      copy[k] = Ax[k];
-      v[slot[k]] = Ax[k];
-    }
+  for (int64_t k = 0; k < nnz; ++k) {
+    copy[k] = Ax[k];
+    v[p.slot_of[static_cast<size_t>(k)]] += Ax[k];
   }
 }
 

@@ -66,8 +66,7 @@ ffi::Error complex_chol_solve_factor_batched_body(I64Buffer token, C128Buffer b,
   if (!valid_solve_mode(mode)) return invalid("velmora: invalid solve mode");
   if (!holds(x, element_count(b))) return invalid("velmora: result x must have the shape of b");
 
-  const int64_t* t = token.typed_data();
-  std::vector<int64_t> words(t, t + element_count(token));
+  const std::vector<int64_t> words = token_words(token);
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
   std::string error;
@@ -97,8 +96,7 @@ ffi::Error complex_chol_logdet_factor_body(I64Buffer token, F64Result logdet) {
     return e;
   }
 
-  const int64_t* t = token.typed_data();
-  const std::vector<int64_t> words(t, t + 2 * batch);
+  const std::vector<int64_t> words = token_words(token);
   std::lock_guard<std::mutex> lock(chol_mutex);
   start_workspace();
   std::string error;

@@ -104,12 +104,11 @@ ffi::Error complex_lu_logdet_factor_body(I64Buffer token, F64Result log_abs, C12
                             : "velmora(klu): results logdet and sign must hold one element each");
   }
 
-  const int64_t* t = token.typed_data();
-  const std::vector<int64_t> ids(t, t + 2 * batch);
+  const std::vector<int64_t> words = token_words(token);
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
   std::string error;
   for (int64_t i = 0; i < batch; ++i) {
-    std::shared_ptr<KluComplexHeldFactor> held = klu_complex_find_held_factor(ids[2 * i], error);
+    std::shared_ptr<KluComplexHeldFactor> held = klu_complex_find_held_factor(words[2 * i], error);
     if (!held) return invalid(error);
     ffi::Error e = complex_lu_logdet_step(*held->pattern, held->numeric->numeric,
                                           log_abs->typed_data() + i, values_of(sign) + i);
