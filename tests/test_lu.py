@@ -145,7 +145,11 @@ def test_batched_equals_per_matrix(name, trans):
     for b in (rhs(3, n), rhs(3, n, 2)):
         x = jit_solve_batched(Ai, Aj, Axb, b, trans=trans)
         for k in range(3):
-            np.testing.assert_array_equal(x[k], jit_solve(Ai, Aj, Axb[k], b[k], trans=trans))
+            # One call after another, later values reuse the pivot order
+            # (an unscaled refactorization), which rounds differently from
+            # the batch's fresh factorizations: equal to the last bits only.
+            np.testing.assert_allclose(x[k], jit_solve(Ai, Aj, Axb[k], b[k], trans=trans),
+                                       rtol=1e-13, atol=1e-13 * np.abs(x[k]).max())
     ld = jit_logdet_batched(Ai, Aj, Axb, n=n)
     np.testing.assert_array_equal(ld, [jit_logdet(Ai, Aj, Axb[k], n=n) for k in range(3)])
 

@@ -156,12 +156,26 @@ Error full_factor(KluPattern& p, KluRefactorState& s) {
 
 // Refactorization into the state's numeric; false when KLU refuses (a zero
 // pivot in the old order).
+//
+// It runs without row scaling. Scaling only steers the pivot search: with
+// the pivot order fixed, the factors of R^-1 A are R^-1 times those of A up
+// to the rounding of the scaling itself, and the componentwise error bounds
+// of elimination, which the refined backward error checks, do not see row
+// scaling. Unscaled, KLU skips the klu_scale pass (a max per entry, about
+// half of a small circuit matrix's refactorization, with a hypot per entry
+// for complex values) and a division per entry, and frees the numeric's
+// scale factors so its solves skip them too. Full factorizations keep the
+// default scaling for their pivot choice; a matrix whose unscaled factors
+// overflow gives a NaN backward error and falls back to one.
 template <typename T>
 bool try_refactor(KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
-  return Engine<T>::refactor(p, s.holder->values.data(), s.holder->numeric, &ws.common) &&
-         ws.common.status == KLU_OK;
+  const int scale = ws.common.scale;
+  ws.common.scale = -1;  // neither scale nor re-check the (engine-built) pattern
+  const int ok = Engine<T>::refactor(p, s.holder->values.data(), s.holder->numeric, &ws.common);
+  ws.common.scale = scale;
+  return ok && ws.common.status == KLU_OK;
 }
 
 bool all_finite(const double* v, int64_t count) {
