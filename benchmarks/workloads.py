@@ -282,6 +282,7 @@ class LuLayer:
 
     def __init__(self) -> None:
         self.solve = None
+        self.plain_solve = None
         self.raw_solve = None  # velmora.lu.solve itself, for use inside other jitted code
         self.reason = ""
         try:
@@ -295,6 +296,9 @@ class LuLayer:
             if not np.allclose(x, [1.0, 1.0]):
                 raise RuntimeError(f"wrong answer on a 2x2 check: {x}")
             self.solve = f
+            # KLU's answer alone (refine=False), for the rows that show what
+            # the default refinement costs.
+            self.plain_solve = jax.jit(lambda Ai, Aj, Ax, b: lu.solve(Ai, Aj, Ax, b, refine=False))
         except Exception as e:  # missing module, "not built yet", ...
             self.reason = f"velmora.lu unavailable: {type(e).__name__}: {str(e).splitlines()[0][:160]}"
 
@@ -628,14 +632,21 @@ def p14(p: LuProblem, lu: LuLayer, budget: Budget) -> dict:
                    note=f"skipped: {lu.reason}")
     args = lu.sets(p)[0]
     stats = compare({"velmora": calls(lu.solve, [args]),
+                     "velmora_plain": calls(lu.plain_solve, [args]),
                      "raw_solve": lambda k: r.solve_only(p.values[:1], p.b, k),
                      "floor": dispatch_floor(args)}, budget)
     v, s, f = stats["velmora"].median, stats["raw_solve"].median, stats["floor"].median
+    plain = stats["velmora_plain"].median
+    # The default answer is refined: at least one correction solve and two
+    # residuals beyond the anchor's single solve whenever KLU's own answer is
+    # not componentwise accurate (on these matrices, always).
     return row("P14", label, velmora_s=v, reference_s=s + f,
                reference="raw klu_solve + dispatch floor", figure=v / (s + f), target=2.0,
                paired_figure=paired(stats, "velmora", "raw_solve", "floor"), n=p.n, nnz=p.nnz,
-               raw_solve_s=s, floor_s=f, stats=stats_dict(stats),
-               note=f"klu_solve {fmt_time(s)} + floor {fmt_time(f)}")
+               raw_solve_s=s, floor_s=f, plain_s=plain, plain_figure=plain / (s + f),
+               stats=stats_dict(stats),
+               note=(f"klu_solve {fmt_time(s)} + floor {fmt_time(f)}; refine=False "
+                     f"{fmt_time(plain)} = {plain / (s + f):.2f}x"))
 
 
 # -- P5: batch of value sets --------------------------------------------------
