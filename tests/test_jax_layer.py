@@ -334,7 +334,9 @@ def test_lu_vmap_is_one_batched_call(unsym, trans):
     f = jax.vmap(lambda ax: lu.solve(Ai, Aj, ax, b, trans=trans))
     assert custom_calls(f, Axs) == ["velmora_lu_refined_solve_batched"]
     plain = jax.vmap(lambda ax: lu.solve(Ai, Aj, ax, b, trans=trans, refine=False))
-    assert custom_calls(plain, Axs) == ["velmora_lu_solve_batched"]
+    # Plain solves use the same handlers, without correction steps.
+    assert custom_calls(plain, Axs) == ["velmora_lu_refined_solve_batched"]
+    assert "max_steps = 0" in jax.jit(plain).lower(Axs).as_text()
     op = Ad.T if trans else Ad
     np.testing.assert_allclose(jax.jit(f)(Axs)[2], np.linalg.solve(3 * op, b), rtol=1e-10)
     B = jnp.ones((4, n)) * jnp.arange(1.0, 5.0)[:, None]

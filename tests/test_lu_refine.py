@@ -164,6 +164,12 @@ def test_refinement_is_what_makes_the_difference(kind):
     assert float(plain) > 1e-12 and float(refined) <= 2.3e-16
     np.testing.assert_array_equal(jit_solve(Ai, Aj, Ax, b, refine=False),
                                   lu.solve(Ai, Aj, Ax, b, refine=False))
+    # Unrefined, the answer is KLU's own: the plain handler's, to the bit.
+    bb = b.astype(Ax.dtype)
+    plain_handler = "complex_lu_solve" if kind == "complex" else "lu_solve"
+    np.testing.assert_array_equal(
+        jit_solve(Ai, Aj, Ax, bb, refine=False),
+        raw(plain_handler, jax.ShapeDtypeStruct(bb.shape, bb.dtype), Ai, Aj, Ax, bb, trans=0))
 
 
 # ---------------------------------------------------------------------------
@@ -450,9 +456,11 @@ def test_refined_token_failures():
     with pytest.raises(Exception, match="b must have as many rows as the factored matrix"):
         raw("lu_refined_solve_factor", (_ffi.f64((3,)), _ffi.f64((2,))), token, np.ones(3),
             trans=0, max_steps=3)
-    with pytest.raises(Exception, match="max_steps must be >= 0"):
-        _ffi.call("lu_refined_solve", (_ffi.f64((2,)), _ffi.f64((2,))), Ai, Aj, Ax, np.ones(2),
-                  trans=0, max_steps=-1)[0].block_until_ready()
+    for attrs, message in [(dict(max_steps=-1, measure=1), "max_steps must be >= 0"),
+                           (dict(max_steps=0, measure=2), "measure must be 0 or 1")]:
+        with pytest.raises(Exception, match=message):
+            _ffi.call("lu_refined_solve", (_ffi.f64((2,)), _ffi.f64((2,))), Ai, Aj, Ax,
+                      np.ones(2), trans=0, **attrs)[0].block_until_ready()
 
 
 C2 = (jax.ShapeDtypeStruct((2,), np.complex128), _ffi.f64((2,)))
@@ -461,14 +469,16 @@ CAx, CB = np.array([1.0 + 1j, 2.0]), np.ones(2, np.complex128)
 
 
 @pytest.mark.parametrize("handler, operands, attrs, message", [
-    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=3, max_steps=3),
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=3, max_steps=3, measure=1),
      r"trans must be 0 \(A\), 1 \(transpose\) or 2 \(conjugate transpose\)"),
-    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=-1),
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=-1, measure=1),
      "max_steps must be >= 0"),
-    ("complex_lu_refined_solve", (CAi, CAj, np.array([0j, 2.0]), CB), dict(trans=0, max_steps=3),
-     "klu_z_factor failed"),
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=0, measure=-1),
+     "measure must be 0 or 1"),
+    ("complex_lu_refined_solve", (CAi, CAj, np.array([0j, 2.0]), CB),
+     dict(trans=0, max_steps=3, measure=1), "klu_z_factor failed"),
     ("complex_lu_refined_solve_batched", (CAi, CAj, CAx[None].repeat(3, 0), CB[None].repeat(2, 0)),
-     dict(trans=0, max_steps=3), r"batched Ax must have shape \(batch, nnz\) matching b"),
+     dict(trans=0, max_steps=3, measure=1), r"batched Ax must have shape \(batch, nnz\) matching b"),
     ("complex_lu_refined_solve_factor", (np.array([-2**40, 0], np.int64), CB),
      dict(trans=0, max_steps=3), "stale factor token"),
 ])

@@ -55,11 +55,12 @@ class Engine:
     #: ``logdet_jvp(n, dtype)`` gives a differentiable log-determinant of
     #: values of ``dtype`` (real or complex), or None.
     logdet_jvp: Callable[[int, Any], Callable] | None = None
-    #: ``refined_ops(kind, option, complex_)``: the (single, batched) ops of
-    #: the refining handlers for kind "solve" or "solve_factor" and float64
-    #: or (``complex_``) complex128 values, for engines whose solves take
-    #: ``refine`` (LU); None when they have none.
-    refined_ops: Callable[[str, int, bool], tuple] | None = None
+    #: ``refined_ops(kind, option, complex_, refine)``: the (single, batched)
+    #: ops of the refining handlers for kind "solve" or "solve_factor" and
+    #: float64 or (``complex_``) complex128 values, refined or plain, for
+    #: engines whose solves take ``refine`` (LU); None when they have none.
+    #: Plain solves from coordinates use them too.
+    refined_ops: Callable[[str, int, bool, bool], tuple] | None = None
     #: Prepended to the handler kinds to name the complex128 handlers.
     complex_prefix: str = ""
     #: The handler kinds the complex engine lacks (vmap then loops in XLA).
@@ -245,8 +246,10 @@ def _held_operator(v: Array) -> Array:
 
 
 def solve_ops(engine: Engine, option: int, refine: bool = False, dtype: Any = _args.REAL):
-    if refine:
-        return engine.refined_ops("solve", option, _args.is_complex(dtype))
+    if engine.refined_ops is not None:
+        # Plain answers too: the refining handlers find the pattern and cached
+        # values without hashing them, and skip the measurement unrefined.
+        return engine.refined_ops("solve", option, _args.is_complex(dtype), refine)
     return _batching.matrix_rhs_ops(
         engine.handler("solve", dtype), engine.handler("solve_batched", dtype), ((engine.option, option),)
     )

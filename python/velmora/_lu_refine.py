@@ -13,8 +13,12 @@ answer says the pivots degraded. Every refined handler also returns
 Complex matrices have refining handlers of their own (``complex_lu_refined_*``),
 with the same report; their magnitudes are ``|re| + |im|``.
 
-``refine=False`` selects the plain handlers of ``velmora_cpp`` (complex:
-``complex_lu_*``): KLU's own answer, factorized through the same shared cache.
+``refine=False`` solves from coordinates go through the same handlers with
+no correction step and no measurement (``max_steps=0, measure=0``): KLU's own
+answer from the shared cache, found without hashing the coordinates or the
+values as ``velmora_cpp``'s plain handlers do. Solves with a factor object and
+``refine=False`` use the plain token handlers (``velmora_cpp``; complex:
+``complex_lu_*``).
 """
 
 from __future__ import annotations
@@ -32,12 +36,15 @@ from . import _batching, _ffi
 REFINE_STEPS = 3
 
 
-def refined_ops(kind: str, trans: int, complex_: bool = False):
+def refined_ops(kind: str, trans: int, complex_: bool = False, refine: bool = True):
     """(single, batched) batched ops of the refining handlers: kind
     "solve" takes (Ai, Aj, Ax, b), kind "solve_factor" takes (token, b);
     ``complex_`` selects the complex128 handlers (trans 0, 1 or 2 for 'N',
-    'T', 'H'), otherwise float64 (trans 0 or 1)."""
-    attrs = (("trans", int(trans)), ("max_steps", REFINE_STEPS))
+    'T', 'H'), otherwise float64 (trans 0 or 1). With ``refine=False``,
+    KLU's plain answer (no correction, and for "solve" no measurement)."""
+    attrs = (("trans", int(trans)), ("max_steps", REFINE_STEPS if refine else 0))
+    if kind == "solve":
+        attrs += (("measure", int(refine)),)
     single = ("complex_" if complex_ else "") + "lu_refined_" + kind
     ops = _batching.matrix_rhs_ops if kind == "solve" else _batching.token_rhs_ops
     return ops(single, single + "_batched", attrs, True)
@@ -46,9 +53,11 @@ def refined_ops(kind: str, trans: int, complex_: bool = False):
 def _with_info(kind: str, operands: tuple, b: jax.Array, trans: int,
                max_steps: int) -> tuple[jax.Array, jax.Array, jax.Array]:
     prefix = "complex_" if jnp.iscomplexobj(b) else ""
+    measure = {"measure": 1} if kind == "solve" else {}
     x, info = _ffi.call(
         prefix + "lu_refined_" + kind, (jax.ShapeDtypeStruct(b.shape, b.dtype), _ffi.f64((2,))),
         *operands, b, vmap_method="sequential", trans=int(trans), max_steps=int(max_steps),
+        **measure,
     )
     return x, info[0], info[1].astype(jnp.int64)
 

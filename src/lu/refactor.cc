@@ -192,14 +192,14 @@ bool acceptable(const KluPattern& p, const RefineReport& r, const KluRefactorSta
 template <typename T>
 Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                  KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                 T* x, RefineReport& report) {
+                 bool measure, T* x, RefineReport& report) {
   KluPattern& p = *pattern;
   const int64_t doubles = nnz * Engine<T>::kDoubles;
   std::shared_ptr<KluNumericHolder> shared = cached(p, Ax, nnz);
   std::shared_ptr<KluRefactorState>& state = Engine<T>::state(p);
   KluRefactorState* s = state.get();
   if (!shared && s != nullptr && s->valid && same_bytes(s->input, Ax, doubles)) {
-    return klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
+    return klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, measure, x, report);
   }
   if (!shared && (max_steps == 0 || s == nullptr)) {
     // Plain answers, or the first values of this pattern: the shared path,
@@ -211,7 +211,7 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
     if (s == nullptr && max_steps > 0) state = std::make_shared<KluRefactorState>();
   }
   if (shared) {
-    return klu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, x, report);
+    return klu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, measure, x, report);
   }
 
   // New values of a pattern the fast path has seen before.
@@ -220,7 +220,8 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
   assemble(p, Ax, nnz, s->holder->values, s->input);
   s->holder->norm_inf = s->holder->norm_one = -1.0;
   if (s->holder->numeric != nullptr && try_refactor<T>(p, *s)) {
-    if (Error e = klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
+    if (Error e =
+            klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, measure, x, report);
         !e.ok()) {
       return e;
     }
@@ -235,7 +236,8 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
   }
   if (s->holder->numeric != nullptr) lu_fallback_count.fetch_add(1);
   if (Error e = full_factor<T>(p, *s); !e.ok()) return e;
-  if (Error e = klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, x, report);
+  if (Error e =
+          klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, measure, x, report);
       !e.ok()) {
     return e;
   }
@@ -248,16 +250,16 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
 
 Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                     double* x, RefineReport& report) {
+                     bool measure, double* x, RefineReport& report) {
   return fast_solve(pattern, Ax, nnz, trans ? KluTranspose::kTranspose : KluTranspose::kNone, b,
-                    n, nrhs, max_steps, x, report);
+                    n, nrhs, max_steps, measure, x, report);
 }
 
 Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
                              int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
-                             int64_t nrhs, int64_t max_steps, complex128* x,
+                             int64_t nrhs, int64_t max_steps, bool measure, complex128* x,
                              RefineReport& report) {
-  return fast_solve(pattern, Ax, nnz, trans, b, n, nrhs, max_steps, x, report);
+  return fast_solve(pattern, Ax, nnz, trans, b, n, nrhs, max_steps, measure, x, report);
 }
 
 }  // namespace velmora

@@ -246,6 +246,18 @@ inline double backward_error(const ResidualNorms& m, double anorm, double bnorm)
   return den > 0.0 ? m.r_max / den : (m.r_max > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
 }
 
+// The column-major solution back into row-major x.
+template <typename T>
+void copy_out(const std::vector<T>& solution, int64_t n, int64_t nrhs, T* x) {
+  if (nrhs == 1) {
+    std::memcpy(x, solution.data(), static_cast<size_t>(n) * sizeof(T));
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = solution[i + k * n];
+  }
+}
+
 template <typename T>
 Error op_solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, T* rhs, int64_t n,
                int64_t nrhs) {
@@ -262,7 +274,8 @@ Error op_solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, T* rh
 
 template <typename T>
 Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose op, const T* b,
-                    int64_t n, int64_t nrhs, int64_t max_steps, T* x, RefineReport& report) {
+                    int64_t n, int64_t nrhs, int64_t max_steps, bool measure, T* x,
+                    RefineReport& report) {
   report = RefineReport{};
   if (nrhs == 0 || n == 0) return success();
   constexpr int64_t kIntMax = std::numeric_limits<int>::max();
@@ -287,6 +300,11 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
   }
   std::memcpy(ws.x.data(), ws.b.data(), count * sizeof(T));
   if (Error e = op_solve(p, holder.numeric, op, ws.x.data(), n, nrhs); !e.ok()) return e;
+  if (max_steps == 0 && !measure) {
+    report.backward_error = report.componentwise_error = std::numeric_limits<double>::quiet_NaN();
+    copy_out(ws.x, n, nrhs, x);
+    return success();
+  }
 
   // ||op(A)||inf of these values is measured once, by the first residual
   // that needs it, and kept with the factorization.
@@ -351,13 +369,7 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
     report.backward_error = worse(report.backward_error, ws.normwise[k]);
     report.componentwise_error = worse(report.componentwise_error, ws.berr[k]);
   }
-  if (nrhs == 1) {
-    std::memcpy(x, ws.x.data(), count * sizeof(T));
-  } else {
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t k = 0; k < nrhs; ++k) x[i * nrhs + k] = ws.x[i + k * n];
-    }
-  }
+  copy_out(ws.x, n, nrhs, x);
   return success();
 }
 
@@ -380,14 +392,14 @@ double klu_rounding_level(const KluPattern& p) {
 
 Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
                         KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
-                        int64_t max_steps, double* x, RefineReport& report) {
-  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, x, report);
+                        int64_t max_steps, bool measure, double* x, RefineReport& report) {
+  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, measure, x, report);
 }
 
 Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, KluTranspose trans,
                         const complex128* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                        complex128* x, RefineReport& report) {
-  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, x, report);
+                        bool measure, complex128* x, RefineReport& report) {
+  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, measure, x, report);
 }
 
 }  // namespace velmora

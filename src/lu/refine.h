@@ -59,19 +59,21 @@ double klu_rounding_level(const KluPattern& pattern);
 // transpose), then refines x with the same factors for at most `max_steps` correction
 // solves. `holder` must factorize the pattern with its compressed-column
 // `values` (duplicates summed); it also keeps the norm of A the backward
-// error needs. With max_steps == 0 the answer is KLU's and the backward
-// error is still measured. x is written only on success and may not alias
-// b.
+// error needs. With max_steps == 0 the answer is KLU's; its backward error
+// is still measured unless `measure` is false (the report then holds NaN
+// errors and no steps: a plain solve pays no residual pass). With
+// max_steps > 0 the error is always measured, as refinement needs it.
+// x is written only on success and may not alias b.
 Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
                         KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
-                        int64_t max_steps, double* x, RefineReport& report);
+                        int64_t max_steps, bool measure, double* x, RefineReport& report);
 
 // The same for a complex factorization (values as (re, im) pairs), solving
 // A x = b, A.' x = b or A^H x = b. Magnitudes of complex numbers are
 // |re| + |im| throughout, in the backward errors reported too.
 Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, KluTranspose trans,
                         const complex128* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                        complex128* x, RefineReport& report);
+                        bool measure, complex128* x, RefineReport& report);
 
 // --- refactor.cc --------------------------------------------------------------
 
@@ -104,17 +106,18 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 //    with klu_refactor, and fall back to a full klu_factor when KLU meets a
 //    zero pivot or the refined backward error says the old pivots no longer
 //    suit the values.
-// With max_steps == 0 the fast path is not used (plain KLU answers).
+// With max_steps == 0 the fast path is not used (plain KLU answers);
+// `measure` is klu_refined_solve's.
 Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                     double* x, RefineReport& report);
+                     bool measure, double* x, RefineReport& report);
 
 // klu_fast_solve for complex values (A x = b, A.' x = b or A^H x = b),
 // with the pattern's complex cache and a fast-path state of its own
 // (klu_z_refactor); the counters are shared with the real engine.
 Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
                              int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
-                             int64_t nrhs, int64_t max_steps, complex128* x,
+                             int64_t nrhs, int64_t max_steps, bool measure, complex128* x,
                              RefineReport& report);
 
 // --- pattern_memo.cc ------------------------------------------------------------

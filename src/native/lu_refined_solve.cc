@@ -1,6 +1,8 @@
 // Refined LU solves from coordinates, real and complex:
 // lu_refined_solve(_batched) and complex_lu_refined_solve(_batched). Each
-// returns x and an info array [backward error, refinement steps] per solve.
+// returns x and an info array [backward error, refinement steps] per solve
+// (with max_steps = 0 and measure = 0, KLU's answer unmeasured: the plain
+// solves of the Python layer, which need no hashing of coordinates or values).
 // New values of a pattern already seen take the refactorization fast path
 // (lu/refactor.cc).
 #include <mutex>
@@ -24,9 +26,10 @@ ffi::Error remembered_pattern_step(const I32Buffer& Ai, const I32Buffer& Aj, int
 template <typename T>
 ffi::Error matrix_refined_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                                 int64_t trans, const T* b, int64_t n, int64_t nrhs,
-                                int64_t max_steps, T* x, double* info) {
+                                int64_t max_steps, bool measure, T* x, double* info) {
   RefineReport report;
-  Error e = RefinedValues<T>::fast_solve(pattern, Ax, nnz, trans, b, n, nrhs, max_steps, x, report);
+  Error e = RefinedValues<T>::fast_solve(pattern, Ax, nnz, trans, b, n, nrhs, max_steps, measure,
+                                         x, report);
   if (!e.ok()) return to_ffi(std::move(e));
   write_refine_info(info, report);
   return ffi::Error::Success();
@@ -36,7 +39,7 @@ template <typename T>
 ffi::Error refined_solve_body(I32Buffer Ai, I32Buffer Aj, typename RefinedValues<T>::Buffer Ax,
                               typename RefinedValues<T>::Buffer b,
                               typename RefinedValues<T>::Result x, F64Result info, int64_t trans,
-                              int64_t max_steps) {
+                              int64_t max_steps, int64_t measure) {
   using V = RefinedValues<T>;
   const int64_t rank = rank_of(b);
   if (rank != 1 && rank != 2) return invalid("velmora(klu): b must be 1D or 2D");
@@ -50,12 +53,13 @@ ffi::Error refined_solve_body(I32Buffer Ai, I32Buffer Aj, typename RefinedValues
   }
   if (!holds(info, 2)) return invalid("velmora(klu): result info must hold two elements");
   if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
+  if (ffi::Error e = check_measure_attr(measure); e.failure()) return e;
 
   std::shared_ptr<KluPattern> pattern;
   if (ffi::Error e = remembered_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::lock_guard<std::mutex> lock(klu_numeric_mutex);
   return matrix_refined_solve(pattern, V::data(Ax), nnz, trans, V::data(b), n, nrhs, max_steps,
-                              V::data(x), info->typed_data());
+                              measure != 0, V::data(x), info->typed_data());
 }
 
 template <typename T>
@@ -63,7 +67,7 @@ ffi::Error refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj,
                                       typename RefinedValues<T>::Buffer Ax,
                                       typename RefinedValues<T>::Buffer b,
                                       typename RefinedValues<T>::Result x, F64Result info,
-                                      int64_t trans, int64_t max_steps) {
+                                      int64_t trans, int64_t max_steps, int64_t measure) {
   using V = RefinedValues<T>;
   const int64_t rank = rank_of(b);
   if (rank != 2 && rank != 3) return invalid("velmora(klu): batched b must be 2D or 3D");
@@ -78,6 +82,7 @@ ffi::Error refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj,
   }
   if (!holds(info, 2 * batch)) return invalid("velmora(klu): result info must be (batch, 2)");
   if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
+  if (ffi::Error e = check_measure_attr(measure); e.failure()) return e;
 
   std::shared_ptr<KluPattern> pattern;
   if (ffi::Error e = remembered_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
@@ -85,7 +90,7 @@ ffi::Error refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj,
   const int64_t block = n * nrhs;
   for (int64_t i = 0; i < batch; ++i) {
     ffi::Error e = matrix_refined_solve(pattern, V::data(Ax) + i * nnz, nnz, trans,
-                                        V::data(b) + i * block, n, nrhs, max_steps,
+                                        V::data(b) + i * block, n, nrhs, max_steps, measure != 0,
                                         V::data(x) + i * block, info->typed_data() + 2 * i);
     if (e.failure()) return e;
   }
@@ -104,7 +109,8 @@ ffi::Error refined_solve_batched_body(I32Buffer Ai, I32Buffer Aj,
       .Ret<::velmora::Values>() /*x*/                                            \
       .Ret<::velmora::F64Buffer>() /*info*/                                      \
       .Attr<int64_t>("trans")                                                    \
-      .Attr<int64_t>("max_steps")
+      .Attr<int64_t>("max_steps")                                                \
+      .Attr<int64_t>("measure")
 
 VELMORA_FFI_ENTRY(velmora_lu_refined_solve, VELMORA_BIND_REFINED_MATRIX_RHS(F64Buffer),
                   velmora::refined_solve_body<double>)

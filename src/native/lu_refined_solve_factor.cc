@@ -24,7 +24,7 @@ ffi::Error held_refined_solve(int64_t id, int64_t trans, const T* b, int64_t n, 
   if (n != held->pattern->n) return invalid(V::rows_mismatch(n, held->pattern->n));
   RefineReport report;
   Error e = klu_refined_solve(*held->pattern, *held->numeric, V::transpose(trans), b, n, nrhs,
-                              max_steps, x, report);
+                              max_steps, /*measure=*/true, x, report);
   if (!e.ok()) return to_ffi(std::move(e));
   write_refine_info(info, report);
   return ffi::Error::Success();

@@ -29,8 +29,9 @@ struct RefinedValues<double> {
   }
   static Error fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                           int64_t trans, const double* b, int64_t n, int64_t nrhs,
-                          int64_t max_steps, double* x, RefineReport& report) {
-    return klu_fast_solve(pattern, Ax, nnz, trans != 0, b, n, nrhs, max_steps, x, report);
+                          int64_t max_steps, bool measure, double* x, RefineReport& report) {
+    return klu_fast_solve(pattern, Ax, nnz, trans != 0, b, n, nrhs, max_steps, measure, x,
+                          report);
   }
   static std::shared_ptr<KluHeldFactor> find_held(int64_t id, std::string& error) {
     return klu_find_held_factor(id, error);
@@ -52,9 +53,10 @@ struct RefinedValues<complex128> {
   static KluTranspose transpose(int64_t trans) { return static_cast<KluTranspose>(trans); }
   static Error fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax, int64_t nnz,
                           int64_t trans, const complex128* b, int64_t n, int64_t nrhs,
-                          int64_t max_steps, complex128* x, RefineReport& report) {
-    return klu_complex_fast_solve(pattern, Ax, nnz, transpose(trans), b, n, nrhs, max_steps, x,
-                                  report);
+                          int64_t max_steps, bool measure, complex128* x,
+                          RefineReport& report) {
+    return klu_complex_fast_solve(pattern, Ax, nnz, transpose(trans), b, n, nrhs, max_steps,
+                                  measure, x, report);
   }
   static std::shared_ptr<KluComplexHeldFactor> find_held(int64_t id, std::string& error) {
     return klu_complex_find_held_factor(id, error);
@@ -74,6 +76,15 @@ ffi::Error check_refine_attrs(int64_t trans, int64_t max_steps) {
   return ffi::Error::Success();
 }
 
+// The `measure` attribute of the coordinate-form handlers: 1 reports the
+// backward error of every answer; 0 skips measuring it when no refinement
+// runs (max_steps == 0), for plain solves whose report nobody reads.
+inline ffi::Error check_measure_attr(int64_t measure) {
+  if (measure != 0 && measure != 1) return invalid("velmora(klu): measure must be 0 or 1");
+  return ffi::Error::Success();
+}
+
+// [backward error, steps]; NaN and 0 for an answer that was not measured.
 inline void write_refine_info(double* info, const RefineReport& r) {
   info[0] = r.backward_error;
   info[1] = static_cast<double>(r.steps);
