@@ -161,10 +161,10 @@ Error full_factor(KluPattern& p, KluRefactorState& s) {
 // the pivot order fixed, the factors of R^-1 A are R^-1 L R and R^-1 U for
 // A = L U, up to the rounding of the scaling itself, and the componentwise
 // error bounds of elimination, which the refined backward error checks, do
-// not see row scaling. Unscaled, KLU skips the klu_scale pass (a max per entry, about
-// half of a small circuit matrix's refactorization, with a hypot per entry
-// for complex values) and a division per entry, and frees the numeric's
-// scale factors so its solves skip them too. Full factorizations keep the
+// not see row scaling. Unscaled, KLU skips the klu_scale pass (a max per
+// entry, about half of a small circuit matrix's refactorization, with a
+// hypot per entry for complex values) and a division per entry, and frees
+// the numeric's scale factors so its solves skip them too. Full factorizations keep the
 // default scaling for their pivot choice; a matrix whose unscaled factors
 // overflow gives a NaN backward error and falls back to one.
 template <typename T>

@@ -246,7 +246,20 @@ inline double backward_error(const ResidualNorms& m, double anorm, double bnorm)
   return den > 0.0 ? m.r_max / den : (m.r_max > 0.0 ? std::numeric_limits<double>::infinity() : 0.0);
 }
 
-// The column-major solution back into row-major x.
+// KLU works column-major; b and x are row-major. Row-major b into the
+// column-major `columns` (n x nrhs), and the column-major solution back.
+template <typename T>
+void copy_in(const T* b, int64_t n, int64_t nrhs, std::vector<T>& columns) {
+  columns.resize(static_cast<size_t>(n) * static_cast<size_t>(nrhs));
+  if (nrhs == 1) {
+    std::memcpy(columns.data(), b, static_cast<size_t>(n) * sizeof(T));
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t k = 0; k < nrhs; ++k) columns[i + k * n] = b[i * nrhs + k];
+  }
+}
+
 template <typename T>
 void copy_out(const std::vector<T>& solution, int64_t n, int64_t nrhs, T* x) {
   if (nrhs == 1) {
@@ -287,24 +300,16 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
   const T* values = reinterpret_cast<const T*>(holder.values.data());
   RefineWorkspace<T>& ws = refine_workspace<T>();
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(nrhs);
-  ws.b.resize(count);
-  ws.x.resize(count);
-  ws.r.resize(count);
-  // KLU works column-major; b and x are row-major.
-  if (nrhs == 1) {
-    std::memcpy(ws.b.data(), b, count * sizeof(T));
-  } else {
-    for (int64_t i = 0; i < n; ++i) {
-      for (int64_t k = 0; k < nrhs; ++k) ws.b[i + k * n] = b[i * nrhs + k];
-    }
-  }
-  std::memcpy(ws.x.data(), ws.b.data(), count * sizeof(T));
+  copy_in(b, n, nrhs, ws.x);
   if (Error e = op_solve(p, holder.numeric, op, ws.x.data(), n, nrhs); !e.ok()) return e;
   if (max_steps == 0 && !measure) {
     report.backward_error = report.componentwise_error = std::numeric_limits<double>::quiet_NaN();
     copy_out(ws.x, n, nrhs, x);
     return success();
   }
+  // The residuals need b too (a plain solve does not).
+  copy_in(b, n, nrhs, ws.b);
+  ws.r.resize(count);
 
   // ||op(A)||inf of these values is measured once, by the first residual
   // that needs it, and kept with the factorization.
