@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import velmora
 from helpers import raw
@@ -414,6 +416,123 @@ def test_singular_new_values_fail_cleanly(fresh):
     # The pattern keeps working afterwards.
     x = jit_solve(Ai, Aj, np.array([4.0, 1.0, 1.0, 3.0]), b)
     np.testing.assert_allclose(x, np.linalg.solve([[4.0, 1.0], [1.0, 3.0]], b), rtol=1e-14)
+
+
+# ---------------------------------------------------------------------------
+# Answers never depend on what was solved before
+#
+# One 3 x 3 dense pattern: two diagonally dominant value sets (KLU pivots on
+# the diagonal), then value sets on which those pivots fail outright (a
+# diagonal of 1e-16), lose most digits (1e-14, 1e-8), or need no pivoting
+# at all; a zero-diagonal one needs a permutation.
+
+
+def tiny_diagonal(d: float) -> np.ndarray:
+    return np.array([[-d, 1.5, -1.0], [-0.5, -d, 1.0], [-2.0, 1.5, -d]])
+
+
+HISTORY_VALUES = [
+    np.ones((3, 3)) + 3 * np.eye(3),
+    np.ones((3, 3)) + 4 * np.eye(3),
+    tiny_diagonal(1e-16),
+    tiny_diagonal(1e-14),
+    tiny_diagonal(1e-8),
+    np.array([[0.0, 2.0, 1.0], [3.0, 0.0, 1.0], [1.0, 1.0, 0.0]]),
+    np.array([[2.0, -0.3, 0.1], [0.4, 3.0, -1.0], [0.2, 0.5, -2.5]]),
+]
+HISTORY_RHS = {
+    "ones": np.ones((3, 1)),
+    "zero": np.zeros((3, 1)),
+    "empty": np.zeros((3, 0)),
+    "nan": np.array([[1.0], [np.nan], [1.0]]),
+    "inf": np.array([[np.inf], [1.0], [1.0]]),
+    "two columns": np.array([[1.0, -2.0], [0.5, 3.0], [-1.0, 0.25]]),
+}
+DENSE_I, DENSE_J = (jnp.asarray(k.ravel(), jnp.int32) for k in np.indices((3, 3)))
+
+
+def history_call(kind: str, v: int, rhs: str, refine: bool, trans: str) -> np.ndarray:
+    A, b = HISTORY_VALUES[v], HISTORY_RHS[rhs]
+    if kind == "complex":
+        A, b = A * (1 + 0.5j) + 0.25j * np.eye(3)[::-1], b * (1 - 1j)
+    return np.asarray(jit_solve(DENSE_I, DENSE_J, jnp.asarray(A.ravel()), jnp.asarray(b),
+                                trans=trans, refine=refine))
+
+
+@pytest.mark.parametrize("kind", ["real", "complex"])
+@pytest.mark.parametrize("first", ["zero", "empty", "nan"])
+def test_a_right_hand_side_that_proves_nothing_admits_no_pivots(fresh, kind, first):
+    # The diagonal pivots of the first two value sets are useless for the
+    # third (a pivot of 1e-16); a first solve with a right-hand side that any
+    # factors solve must not make them the pattern's factors for these values.
+    for v in (0, 1):
+        history_call(kind, v, "ones", True, "N")
+    history_call(kind, 2, first, True, "N")
+    x = history_call(kind, 2, "ones", True, "N")
+    A, b = HISTORY_VALUES[2], HISTORY_RHS["ones"]
+    if kind == "complex":
+        A, b = A * (1 + 0.5j) + 0.25j * np.eye(3)[::-1], b * (1 - 1j)
+    np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-14)
+
+
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_plain_answer_is_klus_own_after_a_refined_one(fresh, kind):
+    # A refined solve of new values reuses old pivots (refinement repairs
+    # them); the plain answer of the same values is KLU's own factorization.
+    fresh_plain = history_call(kind, 3, "ones", False, "N")
+    velmora.clear_cache()
+    for v in (0, 1, 3):
+        history_call(kind, v, "ones", True, "N")
+    np.testing.assert_array_equal(history_call(kind, 3, "ones", False, "N"), fresh_plain)
+
+
+class References(dict):
+    def __repr__(self) -> str:  # hypothesis prints the arguments of a failing example
+        return f"<{len(self)} reference answers>"
+
+
+@pytest.fixture(scope="module")
+def history_references():
+    """Each call's answer in a process state that has seen nothing else."""
+    refs = References()
+    for kind in ("real", "complex"):
+        for v in range(len(HISTORY_VALUES)):
+            for rhs in HISTORY_RHS:
+                for refine in (False, True):
+                    for trans in ("N", "T"):
+                        velmora.clear_cache()
+                        refs[kind, v, rhs, refine, trans] = history_call(kind, v, rhs, refine, trans)
+    velmora.clear_cache()
+    return refs
+
+
+HISTORY_STEPS = st.lists(
+    st.tuples(st.integers(0, len(HISTORY_VALUES) - 1), st.sampled_from(sorted(HISTORY_RHS)),
+              st.booleans(), st.sampled_from(["N", "T"])),
+    min_size=1, max_size=12)
+
+
+@pytest.mark.parametrize("kind", ["real", "complex"])
+@settings(max_examples=40, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(steps=HISTORY_STEPS)
+def test_the_same_call_gives_the_same_answer_whatever_came_before(history_references, kind, steps):
+    # A plain answer is bit for bit the one a fresh process gives. A refined
+    # answer may come from reused pivots, so its last bits may differ, but
+    # it is as accurate as the fresh one: never an answer of pivots that
+    # only a zero, empty or non-finite right-hand side vouched for.
+    velmora.clear_cache()
+    for v, rhs, refine, trans in steps:
+        x = history_call(kind, v, rhs, refine, trans)
+        ref = history_references[kind, v, rhs, refine, trans]
+        if not refine:
+            np.testing.assert_array_equal(x, ref)
+            continue
+        assert x.shape == ref.shape
+        if not np.isfinite(HISTORY_RHS[rhs]).all():
+            assert not np.isfinite(x).any() and not np.isfinite(ref).any()
+            continue
+        np.testing.assert_allclose(x, ref, rtol=1e-13, atol=1e-15)
 
 
 # ---------------------------------------------------------------------------

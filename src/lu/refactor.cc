@@ -1,18 +1,26 @@
 // The refactorization fast path: new values of a pattern already factorized
 // reuse the previous pivot order with klu_refactor (no pivot search, no
-// reallocation), as circuit simulators do, guarded by the refined backward
-// error; a full klu_factor replaces the pivots when it says they no longer
-// suit the values (or when KLU meets a zero pivot in the old order).
+// reallocation), as circuit simulators do; a full klu_factor replaces the
+// pivots when they no longer suit the values.
 //
-// The backward error is measured from A, x and b alone, so it judges the
-// answer whatever the factors' quality; pivot growth (klu_rgrowth, a pass
-// over A and U) or the crude condition estimate (klu_rcond, a pass over the
-// diagonal of U, with a square root per entry for complex values) would
-// only be proxies for it, paid on every call, and are not computed.
+// What decides is evidence about the factors, never a right-hand side that
+// happened to come first: a zero, empty or non-finite b is "solved" by any
+// factors at all. A refactorization is taken only when its factors pass
+// checks that do not look at b (no zero or NaN pivot, and a pivot growth
+// within kGrowthSlack of what the same pivots showed on the values they
+// were chosen for). Every refined answer computed with refactorized factors
+// is then judged by its componentwise backward error, and one that misses
+// the rounding level replaces them with a full factorization before the
+// answer is returned; a right-hand side that proves nothing (zero, empty,
+// non-finite) can only keep factors that already passed, never admit them.
+// So whatever came before, an answer is either one of refactorized factors
+// that passed both, or one of KLU's own pivots for these values.
 //
 // Invariant: klu_refactor only ever overwrites the numeric object of the
 // pattern's KluRefactorState, which no cache entry and no held factor can
-// see. Factorizations that others may share come from klu_factorize_numeric.
+// see, and which plain solves never use: a plain answer is always KLU's own
+// factorization of the values (klu_factorize_numeric, shared with every
+// other LU handler).
 //
 // Real and complex values take the same path (one template); each pattern
 // keeps a state per value type, as the complex numeric objects are KLU's
@@ -20,6 +28,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "lu/refine.h"
 
@@ -39,6 +48,16 @@ namespace {
 // matrices); comparing its noise with the single sample the last full
 // factorization left would reject about half the good refactorizations.
 constexpr double kBackwardSlack = 2.0;
+
+// Reused pivots are refused when their reciprocal pivot growth on the new
+// values (klu_rgrowth: min over columns of max |A(:, j)| / max |U(:, j)|)
+// falls below this fraction of their growth on the values they were chosen
+// for. Values that drift, as between Newton steps, move the growth by a few
+// per cent; pivots that no longer suit the values lose orders of magnitude
+// (a pivot of 1e-16 where 1 was: growth 1e-16). The refined backward error
+// still judges every answer, so the slack only decides how much growth a
+// right-hand side that proves nothing may inherit.
+constexpr double kGrowthSlack = 1e-3;
 
 // What differs between the real and the complex engine. Values are handed
 // to KLU as doubles: a complex value is two of them, (re, im).
@@ -61,6 +80,12 @@ struct Engine<double> {
     return klu_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
   }
   static void free(klu_numeric** numeric, klu_common* c) { klu_free_numeric(numeric, c); }
+  static int rgrowth(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
+    return klu_rgrowth(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
+  }
+  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
+    return klu_rcond(p.symbolic, numeric, c);
+  }
   static const char* factor_name() { return "klu_factor"; }
 };
 
@@ -80,6 +105,12 @@ struct Engine<complex128> {
     return klu_z_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
   }
   static void free(klu_numeric** numeric, klu_common* c) { klu_z_free_numeric(numeric, c); }
+  static int rgrowth(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
+    return klu_z_rgrowth(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
+  }
+  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
+    return klu_z_rcond(p.symbolic, numeric, c);
+  }
   static const char* factor_name() { return "klu_z_factor"; }
 };
 
@@ -132,17 +163,16 @@ void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>
   }
 }
 
-// A full factorization of the values already assembled in s.holder->values,
-// replacing the state's numeric object.
+// klu_factor of the values assembled in s.holder->values into the state's
+// numeric object (replacing what it held).
 template <typename T>
-Error full_factor(KluPattern& p, KluRefactorState& s) {
+Error factor_into(KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
   klu_numeric* numeric = Engine<T>::factor(p, s.holder->values.data(), &ws.common);
   if (numeric == nullptr || ws.common.status != KLU_OK) {
     const int status = ws.common.status;
     if (numeric != nullptr) Engine<T>::free(&numeric, &ws.common);
-    s.valid = false;
     return internal_error(std::string("velmora(klu): ") + Engine<T>::factor_name() +
                           " failed (status " + std::to_string(status) +
                           "; matrix may be singular)");
@@ -150,7 +180,6 @@ Error full_factor(KluPattern& p, KluRefactorState& s) {
   if (s.holder->numeric != nullptr) Engine<T>::free(&s.holder->numeric, &ws.common);
   s.holder->numeric = numeric;
   lu_factorization_count.fetch_add(1);
-  lu_fast_full_count.fetch_add(1);
   return success();
 }
 
@@ -164,9 +193,10 @@ Error full_factor(KluPattern& p, KluRefactorState& s) {
 // not see row scaling. Unscaled, KLU skips the klu_scale pass (a max per
 // entry, about half of a small circuit matrix's refactorization, with a
 // hypot per entry for complex values) and a division per entry, and frees
-// the numeric's scale factors so its solves skip them too. Full factorizations keep the
-// default scaling for their pivot choice; a matrix whose unscaled factors
-// overflow gives a NaN backward error and falls back to one.
+// the numeric's scale factors so its solves skip them too. Full
+// factorizations keep the default scaling for their pivot choice; a matrix
+// whose unscaled factors overflow fails the pivot checks and falls back to
+// one.
 template <typename T>
 bool try_refactor(KluPattern& p, KluRefactorState& s) {
   KluWorkspace& ws = klu_workspace();
@@ -178,15 +208,66 @@ bool try_refactor(KluPattern& p, KluRefactorState& s) {
   return ok && ws.common.status == KLU_OK;
 }
 
+// The factors' own evidence, which no right-hand side enters: false when a
+// pivot is zero or not finite (klu_rcond, a pass over the diagonal of U),
+// otherwise true with the reciprocal pivot growth (klu_rgrowth, a pass over
+// A and U) in `growth`, in (0, 1].
+template <typename T>
+bool pivot_growth(KluPattern& p, KluRefactorState& s, double& growth) {
+  klu_common& c = klu_workspace().common;
+  c.status = KLU_OK;
+  if (!Engine<T>::rcond(p, s.holder->numeric, &c) || c.status != KLU_OK || !(c.rcond > 0.0)) {
+    return false;
+  }
+  if (!Engine<T>::rgrowth(p, s.holder->values.data(), s.holder->numeric, &c) ||
+      c.status != KLU_OK) {
+    return false;
+  }
+  growth = c.rgrowth;
+  return growth > 0.0;
+}
+
+// A full factorization of the values assembled in s.holder->values: KLU's
+// own pivots for them, with its row scaling steering the search. The
+// factors kept are then recomputed unscaled in that order, as every later
+// refactorization is, so that the growth recorded as the pivots' reference
+// is measured the way theirs will be. Should that fail (an overflow without
+// the scaling), the scaled factors are kept and no refactorization will be
+// taken for these pivots.
+template <typename T>
+Error full_factor(KluPattern& p, KluRefactorState& s) {
+  s.valid = false;
+  if (Error e = factor_into<T>(p, s); !e.ok()) return e;
+  lu_fast_full_count.fetch_add(1);
+  s.refactored = false;
+  double growth = 0.0;
+  if (try_refactor<T>(p, s) && pivot_growth<T>(p, s, growth)) {
+    s.growth = growth;
+    return success();
+  }
+  s.growth = std::numeric_limits<double>::infinity();
+  return factor_into<T>(p, s);
+}
+
 bool all_finite(const double* v, int64_t count) {
   bool ok = true;
   for (int64_t i = 0; i < count; ++i) ok &= std::isfinite(v[i]);
   return ok;
 }
 
-bool acceptable(const KluPattern& p, const RefineReport& r, const KluRefactorState& s) {
+// Whether a refined answer is evidence against the factors that gave it:
+// its componentwise backward error is above the rounding level (or far
+// above what fresh pivots achieved), on a right-hand side that could show
+// it. A b that is not finite makes every answer NaN whatever the factors;
+// a zero or empty b is solved exactly by any factors; neither refutes
+// anything (and, the factors having been admitted on their own evidence,
+// neither admits anything).
+template <typename T>
+bool refutes(const KluPattern& p, const RefineReport& r, const KluRefactorState& s, const T* b,
+             int64_t count) {
   const double e = r.componentwise_error;
-  return e <= p.residual_noise || e <= kBackwardSlack * s.backward_error;
+  if (e <= p.residual_noise || e <= kBackwardSlack * s.backward_error) return false;
+  return all_finite(reinterpret_cast<const double*>(b), count * Engine<T>::kDoubles);
 }
 
 template <typename T>
@@ -194,55 +275,64 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                  KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
                  bool measure, T* x, RefineReport& report) {
   KluPattern& p = *pattern;
-  const int64_t doubles = nnz * Engine<T>::kDoubles;
-  std::shared_ptr<KluNumericHolder> shared = cached(p, Ax, nnz);
   std::shared_ptr<KluRefactorState>& state = Engine<T>::state(p);
-  KluRefactorState* s = state.get();
-  if (!shared && s != nullptr && s->valid && same_bytes(s->input, Ax, doubles)) {
-    return klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, measure, x, report);
-  }
-  if (!shared && (max_steps == 0 || s == nullptr)) {
-    // Plain answers, or the first values of this pattern: the shared path,
-    // whose factorization every LU handler can reuse. The fast path gets
-    // its own numeric object at the next new values.
+  std::shared_ptr<KluNumericHolder> shared = cached(p, Ax, nnz);
+  if (!shared && (max_steps == 0 || state == nullptr)) {
+    // Plain answers are KLU's own factorization of these values, whatever
+    // the fast path holds. So are the first values of a pattern, whose
+    // factorization every LU handler can then reuse; the fast path gets a
+    // numeric object of its own at the next new values.
     std::string err;
     shared = Engine<T>::factorize_shared(pattern, Ax, nnz, err);
     if (!shared) return internal_error(std::move(err));
-    if (s == nullptr && max_steps > 0) state = std::make_shared<KluRefactorState>();
+    if (state == nullptr && max_steps > 0) state = std::make_shared<KluRefactorState>();
   }
   if (shared) {
     return klu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, measure, x, report);
   }
 
-  // New values of a pattern the fast path has seen before.
-  if (!s->holder) s->holder = std::make_shared<KluNumericHolder>();
-  s->valid = false;
-  assemble(p, Ax, nnz, s->holder->values, s->input);
-  s->holder->norm_inf = s->holder->norm_one = -1.0;
-  if (s->holder->numeric != nullptr && try_refactor<T>(p, *s)) {
+  KluRefactorState& s = *state;
+  const int64_t count = n * nrhs;
+  if (s.valid && same_bytes(s.input, Ax, nnz * Engine<T>::kDoubles)) {
     if (Error e =
-            klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, measure, x, report);
+            klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x, report);
         !e.ok()) {
       return e;
     }
-    // A right-hand side that is not finite makes every answer NaN, whatever
-    // the pivots: a full factorization would not change that, only cost one.
-    if (acceptable(p, report, *s) ||
-        !all_finite(reinterpret_cast<const double*>(b), n * nrhs * Engine<T>::kDoubles)) {
-      lu_refactor_count.fetch_add(1);
-      s->valid = true;
-      return success();
+    if (!s.refactored || !refutes(p, report, s, b, count)) return success();
+    lu_fallback_count.fetch_add(1);
+  } else {
+    // New values of a pattern the fast path has seen before.
+    if (!s.holder) s.holder = std::make_shared<KluNumericHolder>();
+    s.valid = false;
+    assemble(p, Ax, nnz, s.holder->values, s.input);
+    s.holder->norm_inf = s.holder->norm_one = -1.0;
+    if (s.holder->numeric != nullptr) {
+      double growth = 0.0;
+      if (try_refactor<T>(p, s) && pivot_growth<T>(p, s, growth) &&
+          growth >= kGrowthSlack * s.growth) {
+        s.valid = s.refactored = true;
+        if (Error e = klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x,
+                                        report);
+            !e.ok()) {
+          return e;
+        }
+        if (!refutes(p, report, s, b, count)) {
+          lu_refactor_count.fetch_add(1);
+          return success();
+        }
+      }
+      lu_fallback_count.fetch_add(1);
     }
   }
-  if (s->holder->numeric != nullptr) lu_fallback_count.fetch_add(1);
-  if (Error e = full_factor<T>(p, *s); !e.ok()) return e;
+  if (Error e = full_factor<T>(p, s); !e.ok()) return e;
   if (Error e =
-          klu_refined_solve(p, *s->holder, trans, b, n, nrhs, max_steps, measure, x, report);
+          klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x, report);
       !e.ok()) {
     return e;
   }
-  s->backward_error = report.componentwise_error;
-  s->valid = true;
+  s.backward_error = report.componentwise_error;
+  s.valid = true;
   return success();
 }
 

@@ -78,17 +78,21 @@ Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, Klu
 // --- refactor.cc --------------------------------------------------------------
 
 // Per pattern: a numeric factorization owned by the fast path alone (never
-// in a cache entry, never behind a token), so klu_refactor may overwrite it,
-// and what it was last computed from.
+// in a cache entry, never behind a token, never used by a plain solve), so
+// klu_refactor may overwrite it, and what it was last computed from.
 struct KluRefactorState {
   std::shared_ptr<KluNumericHolder> holder;
   // The coordinate values of holder's last factorization (complex values
   // as (re, im) pairs).
   std::vector<double> input;
-  bool valid = false;         // holder's numeric matches `input`
+  bool valid = false;       // holder's numeric matches `input`
+  bool refactored = false;  // ... in pivots chosen for other values
   // The componentwise backward error of the refined answer right after the
   // last full factorization of `holder`.
   double backward_error = 0.0;
+  // The reciprocal pivot growth of the current pivots on the values they
+  // were chosen for (infinite: no refactorization is taken in them).
+  double growth = 0.0;
 };
 
 // Fast-path counters since the process started.
@@ -98,15 +102,18 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 
 // Solves with the factorization of the pattern for values Ax (nnz
 // coordinate values), refined for at most `max_steps` steps:
-//  * values already factorized (the pattern's cache, or the fast path's own
-//    last values) are solved with that factorization;
-//  * the first values of a pattern go through klu_factorize_numeric, so they
-//    are cached and shared with every other LU handler;
+//  * values in the pattern's shared cache are solved with that
+//    factorization; so are plain solves (max_steps == 0) of any values, and
+//    the first values of a pattern, through klu_factorize_numeric, so the
+//    answer is KLU's own whatever the fast path holds;
 //  * later new values reuse the pivot order of the fast path's own numeric
-//    with klu_refactor, and fall back to a full klu_factor when KLU meets a
-//    zero pivot or the refined backward error says the old pivots no longer
-//    suit the values.
-// With max_steps == 0 the fast path is not used (plain KLU answers);
+//    with klu_refactor when the refactorized factors pass checks of their
+//    own (no zero or non-finite pivot, pivot growth within a slack of the
+//    pivots' growth on the values they were chosen for), and otherwise get
+//    a full klu_factor;
+//  * every refined answer of refactorized factors whose backward error
+//    misses the rounding level, on a right-hand side that could show it,
+//    replaces them with a full factorization before it is returned.
 // `measure` is klu_refined_solve's.
 Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
                      bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
