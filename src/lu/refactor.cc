@@ -6,9 +6,9 @@
 // What decides is evidence about the factors, never a right-hand side that
 // happened to come first: a zero, empty or non-finite b is "solved" by any
 // factors at all. A refactorization is taken only when its factors pass
-// checks that do not look at b (no zero or NaN pivot, and a pivot growth
-// within kGrowthSlack of what the same pivots showed on the values they
-// were chosen for). Every refined answer computed with refactorized factors
+// checks that do not look at b (no zero or non-finite pivot, and no pivot
+// much smaller against its column of A than the same pivots were on the
+// values they were chosen for). Every refined answer computed with refactorized factors
 // is then judged by its componentwise backward error, and one that misses
 // the rounding level replaces them with a full factorization before the
 // answer is returned; a right-hand side that proves nothing (zero, empty,
@@ -49,15 +49,15 @@ namespace {
 // factorization left would reject about half the good refactorizations.
 constexpr double kBackwardSlack = 2.0;
 
-// Reused pivots are refused when their reciprocal pivot growth on the new
-// values (klu_rgrowth: min over columns of max |A(:, j)| / max |U(:, j)|)
-// falls below this fraction of their growth on the values they were chosen
-// for. Values that drift, as between Newton steps, move the growth by a few
-// per cent; pivots that no longer suit the values lose orders of magnitude
-// (a pivot of 1e-16 where 1 was: growth 1e-16). The refined backward error
-// still judges every answer, so the slack only decides how much growth a
-// right-hand side that proves nothing may inherit.
-constexpr double kGrowthSlack = 1e-3;
+// Reused pivots are refused when the smallest of them, relative to the
+// largest entry of its column of A, falls below this fraction of the same
+// measure on the values they were chosen for. Values that drift, as between
+// Newton steps, move it by a few per cent; pivots that no longer suit the
+// values lose orders of magnitude (a pivot of 1e-16 where 1 was), and a
+// small pivot is what makes the multipliers in L and the entries of U grow.
+// The refined backward error still judges every answer, so the slack only
+// decides what a right-hand side that proves nothing may inherit.
+constexpr double kPivotSlack = 1e-3;
 
 // What differs between the real and the complex engine. Values are handed
 // to KLU as doubles: a complex value is two of them, (re, im).
@@ -67,6 +67,7 @@ struct Engine;
 template <>
 struct Engine<double> {
   static constexpr int64_t kDoubles = 1;
+  static double magnitude(double v) { return std::fabs(v); }
   static std::shared_ptr<KluRefactorState>& state(KluPattern& p) { return p.refactor; }
   static std::shared_ptr<KluNumericHolder> factorize_shared(std::shared_ptr<KluPattern>& p,
                                                             const double* Ax, int64_t nnz,
@@ -80,18 +81,14 @@ struct Engine<double> {
     return klu_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
   }
   static void free(klu_numeric** numeric, klu_common* c) { klu_free_numeric(numeric, c); }
-  static int rgrowth(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
-    return klu_rgrowth(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
-  }
-  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
-    return klu_rcond(p.symbolic, numeric, c);
-  }
   static const char* factor_name() { return "klu_factor"; }
 };
 
 template <>
 struct Engine<complex128> {
   static constexpr int64_t kDoubles = 2;
+  // |re| + |im|, as the refined solves measure complex entries.
+  static double magnitude(complex128 v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
   static std::shared_ptr<KluRefactorState>& state(KluPattern& p) { return p.complex_refactor; }
   static std::shared_ptr<KluNumericHolder> factorize_shared(std::shared_ptr<KluPattern>& p,
                                                             const complex128* Ax, int64_t nnz,
@@ -105,12 +102,6 @@ struct Engine<complex128> {
     return klu_z_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
   }
   static void free(klu_numeric** numeric, klu_common* c) { klu_z_free_numeric(numeric, c); }
-  static int rgrowth(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
-    return klu_z_rgrowth(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
-  }
-  static int rcond(KluPattern& p, klu_numeric* numeric, klu_common* c) {
-    return klu_z_rcond(p.symbolic, numeric, c);
-  }
   static const char* factor_name() { return "klu_z_factor"; }
 };
 
@@ -148,18 +139,24 @@ std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const complex128* Ax, in
 }
 
 // The coordinate values summed into the pattern's compressed-column slots
-// (`out`), and a copy of them as given (`input`), in one pass.
+// (`out`), a copy of them as given (`input`), and the largest magnitude
+// given in each column (`column_max`, the scale pivot_ratio measures pivots
+// against; of duplicates, the largest term), in one pass.
 template <typename T>
 void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>& out,
-              std::vector<double>& input) {
+              std::vector<double>& input, std::vector<double>& column_max) {
   const size_t slots = static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1));
   out.assign(slots * Engine<T>::kDoubles, 0.0);
   input.resize(static_cast<size_t>(nnz * Engine<T>::kDoubles));
+  column_max.assign(static_cast<size_t>(p.n), 0.0);
   T* v = reinterpret_cast<T*>(out.data());
   T* copy = reinterpret_cast<T*>(input.data());
   for (int64_t k = 0; k < nnz; ++k) {
     copy[k] = Ax[k];
     v[p.slot_of[static_cast<size_t>(k)]] += Ax[k];
+    double& m = column_max[static_cast<size_t>(p.Aj[static_cast<size_t>(k)])];
+    const double a = Engine<T>::magnitude(Ax[k]);
+    m = a > m ? a : m;  // NaN never wins: a NaN pivot is caught on its own
   }
 }
 
@@ -195,7 +192,7 @@ Error factor_into(KluPattern& p, KluRefactorState& s) {
 // hypot per entry for complex values) and a division per entry, and frees
 // the numeric's scale factors so its solves skip them too. Full
 // factorizations keep the default scaling for their pivot choice; a matrix
-// whose unscaled factors overflow fails the pivot checks and falls back to
+// whose unscaled factors overflow fails the pivot check and falls back to
 // one.
 template <typename T>
 bool try_refactor(KluPattern& p, KluRefactorState& s) {
@@ -208,45 +205,46 @@ bool try_refactor(KluPattern& p, KluRefactorState& s) {
   return ok && ws.common.status == KLU_OK;
 }
 
-// The factors' own evidence, which no right-hand side enters: false when a
-// pivot is zero or not finite (klu_rcond, a pass over the diagonal of U),
-// otherwise true with the reciprocal pivot growth (klu_rgrowth, a pass over
-// A and U) in `growth`, in (0, 1].
+// The factors' own evidence, which no right-hand side enters: the smallest
+// pivot relative to the scale of its column of A, min_k |u_kk| /
+// column_max[q(k)], in A's own units (a factorization with row scaling has
+// u_kk of R^-1 A, which is u_kk of A divided by the scale factor of the
+// pivot row); 0 when a pivot is zero or not finite. A pass over the
+// diagonal of U, the column scales coming with the values (assemble):
+// klu_rgrowth, which walks every column of A and U, costs half a small
+// circuit matrix's refactorization.
 template <typename T>
-bool pivot_growth(KluPattern& p, KluRefactorState& s, double& growth) {
-  klu_common& c = klu_workspace().common;
-  c.status = KLU_OK;
-  if (!Engine<T>::rcond(p, s.holder->numeric, &c) || c.status != KLU_OK || !(c.rcond > 0.0)) {
-    return false;
+double pivot_ratio(const KluPattern& p, const KluRefactorState& s) {
+  const klu_numeric* numeric = s.holder->numeric;
+  const T* diag = static_cast<const T*>(numeric->Udiag);
+  const int* q = p.symbolic->Q;
+  const int* pivot_row = numeric->Pnum;
+  const double* scale = numeric->Rs;
+  const double* column = s.column_max.data();
+  constexpr double kMax = std::numeric_limits<double>::max();
+  double worst = 1.0;
+  bool bad = false;
+  for (int64_t k = 0; k < p.n; ++k) {
+    double u = Engine<T>::magnitude(diag[k]);
+    if (scale != nullptr) u *= scale[pivot_row[k]];
+    bad |= !(u > 0.0) | !(u <= kMax);
+    const double c = column[q[k]];
+    worst = u < worst * c ? u / c : worst;
   }
-  if (!Engine<T>::rgrowth(p, s.holder->values.data(), s.holder->numeric, &c) ||
-      c.status != KLU_OK) {
-    return false;
-  }
-  growth = c.rgrowth;
-  return growth > 0.0;
+  return bad ? 0.0 : worst;
 }
 
 // A full factorization of the values assembled in s.holder->values: KLU's
-// own pivots for them, with its row scaling steering the search. The
-// factors kept are then recomputed unscaled in that order, as every later
-// refactorization is, so that the growth recorded as the pivots' reference
-// is measured the way theirs will be. Should that fail (an overflow without
-// the scaling), the scaled factors are kept and no refactorization will be
-// taken for these pivots.
+// own pivots for them, and their pivot ratio as the reference that later
+// refactorizations in these pivots are measured against.
 template <typename T>
 Error full_factor(KluPattern& p, KluRefactorState& s) {
   s.valid = false;
   if (Error e = factor_into<T>(p, s); !e.ok()) return e;
   lu_fast_full_count.fetch_add(1);
   s.refactored = false;
-  double growth = 0.0;
-  if (try_refactor<T>(p, s) && pivot_growth<T>(p, s, growth)) {
-    s.growth = growth;
-    return success();
-  }
-  s.growth = std::numeric_limits<double>::infinity();
-  return factor_into<T>(p, s);
+  s.pivot_ratio = pivot_ratio<T>(p, s);
+  return success();
 }
 
 bool all_finite(const double* v, int64_t count) {
@@ -305,12 +303,11 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
     // New values of a pattern the fast path has seen before.
     if (!s.holder) s.holder = std::make_shared<KluNumericHolder>();
     s.valid = false;
-    assemble(p, Ax, nnz, s.holder->values, s.input);
+    assemble(p, Ax, nnz, s.holder->values, s.input, s.column_max);
     s.holder->norm_inf = s.holder->norm_one = -1.0;
     if (s.holder->numeric != nullptr) {
-      double growth = 0.0;
-      if (try_refactor<T>(p, s) && pivot_growth<T>(p, s, growth) &&
-          growth >= kGrowthSlack * s.growth) {
+      if (s.pivot_ratio > 0.0 && try_refactor<T>(p, s) &&
+          pivot_ratio<T>(p, s) >= kPivotSlack * s.pivot_ratio) {
         s.valid = s.refactored = true;
         if (Error e = klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x,
                                         report);
