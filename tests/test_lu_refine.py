@@ -451,12 +451,28 @@ HISTORY_RHS = {
 DENSE_I, DENSE_J = (jnp.asarray(k.ravel(), jnp.int32) for k in np.indices((3, 3)))
 
 
-def history_call(kind: str, v: int, rhs: str, refine: bool, trans: str) -> np.ndarray:
+def history_system(kind: str, v: int, rhs: str) -> tuple[np.ndarray, np.ndarray]:
     A, b = HISTORY_VALUES[v], HISTORY_RHS[rhs]
     if kind == "complex":
         A, b = A * (1 + 0.5j) + 0.25j * np.eye(3)[::-1], b * (1 - 1j)
+    return A, b
+
+
+def history_call(kind: str, v: int, rhs: str, refine: bool, trans: str) -> np.ndarray:
+    A, b = history_system(kind, v, rhs)
     return np.asarray(jit_solve(DENSE_I, DENSE_J, jnp.asarray(A.ravel()), jnp.asarray(b),
                                 trans=trans, refine=refine))
+
+
+jit_solve_batched = jax.jit(lu.solve_batched, static_argnames=("trans", "refine"))
+
+
+def history_batch(kind: str, vs: tuple[int, int], rhs: str, refine: bool, trans: str) -> np.ndarray:
+    """Two value sets in one batched call (the handler shares the fast path)."""
+    systems = [history_system(kind, v, rhs) for v in vs]
+    Ax = jnp.asarray(np.stack([A.ravel() for A, _ in systems]))
+    b = jnp.asarray(np.stack([b for _, b in systems]))
+    return np.asarray(jit_solve_batched(DENSE_I, DENSE_J, Ax, b, trans=trans, refine=refine))
 
 
 @pytest.mark.parametrize("kind", ["real", "complex"])
@@ -469,9 +485,7 @@ def test_a_right_hand_side_that_proves_nothing_admits_no_pivots(fresh, kind, fir
         history_call(kind, v, "ones", True, "N")
     history_call(kind, 2, first, True, "N")
     x = history_call(kind, 2, "ones", True, "N")
-    A, b = HISTORY_VALUES[2], HISTORY_RHS["ones"]
-    if kind == "complex":
-        A, b = A * (1 + 0.5j) + 0.25j * np.eye(3)[::-1], b * (1 - 1j)
+    A, b = history_system(kind, 2, "ones")
     np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-14)
 
 
@@ -506,9 +520,12 @@ def history_references():
     return refs
 
 
+HISTORY_VALUE = st.integers(0, len(HISTORY_VALUES) - 1)
+# (value sets, right-hand side, refine, trans); two value sets are one
+# batched call.
 HISTORY_STEPS = st.lists(
-    st.tuples(st.integers(0, len(HISTORY_VALUES) - 1), st.sampled_from(sorted(HISTORY_RHS)),
-              st.booleans(), st.sampled_from(["N", "T"])),
+    st.tuples(st.one_of(st.tuples(HISTORY_VALUE), st.tuples(HISTORY_VALUE, HISTORY_VALUE)),
+              st.sampled_from(sorted(HISTORY_RHS)), st.booleans(), st.sampled_from(["N", "T"])),
     min_size=1, max_size=12)
 
 
@@ -522,17 +539,21 @@ def test_the_same_call_gives_the_same_answer_whatever_came_before(history_refere
     # it is as accurate as the fresh one: never an answer of pivots that
     # only a zero, empty or non-finite right-hand side vouched for.
     velmora.clear_cache()
-    for v, rhs, refine, trans in steps:
-        x = history_call(kind, v, rhs, refine, trans)
-        ref = history_references[kind, v, rhs, refine, trans]
-        if not refine:
-            np.testing.assert_array_equal(x, ref)
-            continue
-        assert x.shape == ref.shape
-        if not np.isfinite(HISTORY_RHS[rhs]).all():
-            assert not np.isfinite(x).any() and not np.isfinite(ref).any()
-            continue
-        np.testing.assert_allclose(x, ref, rtol=1e-13, atol=1e-15)
+    for vs, rhs, refine, trans in steps:
+        if len(vs) == 1:
+            xs = [history_call(kind, vs[0], rhs, refine, trans)]
+        else:
+            xs = list(history_batch(kind, vs, rhs, refine, trans))
+        for v, x in zip(vs, xs):
+            ref = history_references[kind, v, rhs, refine, trans]
+            if not refine:
+                np.testing.assert_array_equal(x, ref)
+                continue
+            assert x.shape == ref.shape
+            if not np.isfinite(HISTORY_RHS[rhs]).all():
+                assert not np.isfinite(x).any() and not np.isfinite(ref).any()
+                continue
+            np.testing.assert_allclose(x, ref, rtol=1e-13, atol=1e-15)
 
 
 # ---------------------------------------------------------------------------
