@@ -265,6 +265,67 @@ def test_hermitian_solve_derivatives_and_lu_logdet_refused():
         jax.grad(lambda a: lu.logdet(Ai, Aj, a, N).real)(Ax)
 
 
+@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
+def factor_kind(request):
+    """An LDL^H (simplicial) or LL^H (supernodal) factor for patterns analysed here."""
+    velmora.clear_cache()
+    velmora.set_supernodal(request.param)
+    yield request.param
+    velmora.set_supernodal(1)
+    velmora.clear_cache()
+
+
+def mode_oracles(f, H):
+    """Dense oracles of the nine solve modes of a held factor of H: b -> x
+    with P H P^T = L D L^H, where P is read off mode 7 and D off mode 6 (the
+    factorization's own choices: D = I for an LL^H factor) and L comes from
+    jnp.linalg.cholesky of P H P^T."""
+    P = jnp.real(cholesky.solve_factor(f, jnp.eye(N, dtype=complex), mode=7))  # x = P b
+    d = 1.0 / jnp.real(cholesky.solve_factor(f, jnp.ones(N, complex), mode=6))
+    L = jnp.linalg.cholesky(P @ H @ P.T) / jnp.sqrt(d)  # = L D^(1/2) / D^(1/2)
+    D = jnp.diag(d).astype(complex)
+    systems = [H, L @ D @ L.conj().T, L @ D, D @ L.conj().T, L, L.conj().T, D]
+    oracles = [lambda b, M=M: jnp.linalg.solve(M, b) for M in systems]
+    return oracles + [lambda b: P @ b, lambda b: P.T @ b]
+
+
+def hermitian_arrow() -> sp.csc_matrix:
+    """A Hermitian positive definite arrow (and one more pair): its dense row
+    goes last in the fill-reducing order, so that P is not its own
+    transpose, as it is for the identity or a swap."""
+    A = 4.0 * N * np.eye(N, dtype=complex)
+    A[0, 1:], A[3, 5] = 1 + 1j, 0.5j
+    return sp.csc_matrix(np.triu(A, 1) + np.triu(A, 1).conj().T + np.diag(A.diagonal()))
+
+
+@pytest.mark.parametrize("mode", range(9))
+def test_hermitian_solve_factor_differentiable_in_b_in_every_mode(factor_kind, mode):
+    H = hermitian_arrow()
+    f = cholesky.factor(H)
+    oracle = mode_oracles(f, jnp.asarray(H.toarray()))[mode]
+    b, t, bs = vector(complex), vector(complex), vector(complex, 3)
+    w = jnp.asarray(vector(complex))
+
+    def solve(bb):
+        return cholesky.solve_factor(f, bb, mode=mode)
+
+    def loss(fn):  # a real loss that is not a function of |x| alone
+        return lambda bb: jnp.sum(jnp.abs(fn(bb)) ** 2) + jnp.real(jnp.sum(w * fn(bb)))
+
+    tol = dict(rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(solve(b), oracle(b), **tol)
+    check_grads(solve, (b,), order=2, modes=("fwd", "rev"))
+    # jvp exact, grad the conjugate-convention cotangent: as the dense oracle's.
+    np.testing.assert_allclose(jax.jvp(solve, (b,), (t,))[1], jax.jvp(oracle, (b,), (t,))[1], **tol)
+    np.testing.assert_allclose(jax.grad(loss(solve))(b), jax.grad(loss(oracle))(b), **tol)
+    # A batch of right-hand sides: the batched function and vmap of the single one.
+    batched = jax.jit(lambda bb: cholesky.solve_factor_batched(f, bb, mode=mode))
+    check_grads(batched, (bs,), order=1, modes=("fwd", "rev"))
+    want = jax.grad(loss(jax.vmap(oracle)))(bs)
+    for fn in (batched, jax.vmap(solve)):
+        np.testing.assert_allclose(jax.grad(loss(fn))(bs), want, **tol)
+
+
 @pytest.mark.parametrize("engine, matrix", [(cholesky, hermitian), (lu, general)])
 def test_cache_info_counts_complex_held_factors(fresh, engine, matrix):
     key = f"{engine.__name__.rsplit('.', 1)[1]}_held_factors"

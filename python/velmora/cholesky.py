@@ -33,7 +33,8 @@ every mode. JAX's 64-bit mode must be on.
 ``A[j, i] = conj(A[i, j])``, and the diagonal must be exactly real. The
 log-determinant is real (float64). :func:`solve` (mode 0) and
 :func:`logdet` (first order, through the complex selected inverse) are
-differentiable in ``Ax``, following JAX's conventions. A complex ``b`` with
+differentiable in ``Ax``, :func:`solve_factor` in ``b`` in every mode,
+following JAX's conventions. A complex ``b`` with
 a real matrix is solved in real and imaginary parts with the real
 factorization. The other functions refuse complex values.
 """
@@ -74,6 +75,19 @@ Array = jax.Array
 # Mode k solves with one factor of P A P' = L D L'; the transposed operator
 # is the one of the mirrored mode (L D <-> D L', L <-> L', P <-> P').
 _TRANSPOSED_MODE = {2: 3, 3: 2, 4: 5, 5: 4, 7: 8, 8: 7}
+
+# A complex Hermitian factor is P A P' = L D L^H (D real, D = I for an LL^H
+# factor), and CHOLMOD's "L'" is L^H. JAX transposes linearly, so the
+# reverse mode of a solve with M needs M^T = conj(M^H): solving with M^T is
+# conj(solve(M^H, conj(r))). M^H is the mirrored mode: A, L D L^H and D are
+# Hermitian (modes 0, 1, 6), L D and D L^H are each other's (2, 3), L and
+# L^H (4, 5). The permutations 7 and 8 are real, their transposes plain.
+# Mode -> (mode solving with M^H or M^T, whether it is conjugated).
+_COMPLEX_TRANSPOSE = (
+    (0, (0, True)), (1, (1, True)), (2, (3, True)), (3, (2, True)), (4, (5, True)), (5, (4, True)),
+    (6, (6, False)), (7, (8, False)), (8, (7, False)),
+)
+
 
 
 # --------------------------------------------------------------------------
@@ -174,8 +188,7 @@ ENGINE = _layer.Engine(
     logdet_jvp=_logdet_jvp,
     complex_prefix="complex_chol_",
     complex_extra=("logdet_selinv",),
-    # A Hermitian A has the plain transpose conj(A): A.T^-1 r = conj(A^-1 conj(r)).
-    complex_transpose=((0, (0, True)),),
+    complex_transpose=_COMPLEX_TRANSPOSE,
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0})
