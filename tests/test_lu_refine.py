@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
+from jax.experimental import sparse as jsparse
 
 import velmora
 from helpers import raw
@@ -170,6 +171,32 @@ def test_refinement_is_what_makes_the_difference(kind):
     np.testing.assert_array_equal(
         jit_solve(Ai, Aj, Ax, bb, refine=False),
         raw(plain_handler, jax.ShapeDtypeStruct(bb.shape, bb.dtype), Ai, Aj, Ax, bb, trans=0))
+
+
+MIXED = [("real", "complex"), ("complex", "real"), ("complex", "complex")]
+
+
+@pytest.mark.parametrize("matrix_kind, rhs_kind", MIXED, ids=[f"{m}-matrix-{r}-b" for m, r in MIXED])
+@pytest.mark.parametrize("form", ["coords", "scipy", "bcoo"])
+def test_solve_with_info_takes_complex_values_in_every_form(form, matrix_kind, rhs_kind):
+    # One system, one dtype rule (complex as soon as either part is), whatever
+    # form the matrix comes in.
+    A = random_unsymmetric(40, 4)
+    if matrix_kind == "complex":
+        A = complexified(A)
+    rng = np.random.default_rng(9)
+    b = rng.standard_normal(40) + (1j * rng.standard_normal(40) if rhs_kind == "complex" else 0)
+    Ai, Aj, Ax, _ = triplets(A)
+    matrix = {"coords": (Ai, Aj, Ax), "scipy": (A,), "bcoo": (jsparse.BCOO.from_scipy_sparse(A),)}[form]
+    for trans in "NTH":
+        x, berr, steps = lu.solve_with_info(*matrix, b, trans=trans)
+        assert x.dtype == np.complex128 and x.shape == b.shape
+        np.testing.assert_allclose(x, np.linalg.solve(operator(A, trans).toarray(), b), rtol=1e-12)
+        assert float(berr) <= max(10 * backward_error(operator(A, trans), x, b), 1e-16)
+        assert int(steps) <= 3
+    # The refusal of complex values elsewhere names it among the functions that take them.
+    with pytest.raises(TypeError, match="solve_with_info"):
+        lu.rcond(complexified(A))
 
 
 # ---------------------------------------------------------------------------

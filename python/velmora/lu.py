@@ -192,7 +192,7 @@ def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
     steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(ENGINE, bound["refine"]) else 0
     if matrix_form:
         m = _layer.matrix(ENGINE, True, bound, None, complex_ok=True)
-        b = _layer.rhs_for(ENGINE, bound["b"], m.n, dtype=m.dtype)
+        b = _layer.rhs_for(ENGINE, bound["b"], m.n, complex_ok=True)
     else:
         b = _layer.rhs_for(ENGINE, bound["b"], None, complex_ok=True)
         m = _layer.matrix(ENGINE, False, bound, b.shape[0], complex_ok=True)
