@@ -460,6 +460,26 @@ def test_rcond_estimates_the_one_norm_condition(name):
     assert float(lu.rcond(sp.csc_matrix(A))) == est
 
 
+# cond1 = 1 exactly, estimated as |a| |1/a|, which rounds below 1 for a = 49.
+PERFECTLY_CONDITIONED = {
+    "1x1": [[49.0]],
+    "1x1 negative": [[-49.0]],
+    "diagonal": 49.0 * np.eye(3),
+    "permutation": [[0.0, 49.0], [49.0, 0.0]],
+}
+
+
+@pytest.mark.parametrize("A", PERFECTLY_CONDITIONED.values(), ids=PERFECTLY_CONDITIONED.keys())
+def test_rcond_stays_within_zero_and_one(A):
+    A = sp.csc_matrix(np.array(A))
+    Ai, Aj, Ax, n = coo(A)
+    estimates = [lu.rcond(A), jax.jit(lu.rcond, static_argnames="n")(Ai, Aj, Ax, n=n),
+                 lu.rcond_factor(lu.factor(A))]
+    for rcond in map(float, estimates):
+        assert 0.0 <= rcond <= 1.0
+        assert rcond == pytest.approx(1.0 / np.linalg.cond(A.toarray(), 1), rel=1e-15)
+
+
 def test_rcond_flags_an_ill_conditioned_matrix():
     eps = 1e-13
     A = sp.csc_matrix(np.array([[1.0, 1.0], [1.0, 1.0 + eps]]))
