@@ -153,13 +153,60 @@ def test_factors_record_the_dtype_and_solve():
 
 def test_hermitian_conventions_refused_where_broken():
     H = hermitian(np.complex128)
-    Ai, Aj, Ax = upper(H)
-    with pytest.raises(Exception, match="diagonal of a Hermitian matrix must be real"):
-        cholesky.solve(Ai, Aj, np.where(Ai == Aj, Ax + 0.5j, Ax), vector(np.complex128))
-    # a complex symmetric (not Hermitian) full matrix is refused, not read as its upper triangle
-    S = sp.csc_matrix(H.toarray() + 0.3j * (np.eye(N, k=1) + np.eye(N, k=-1)))
-    with pytest.raises(ValueError, match="upper triangle"):
-        cholesky.solve(S, vector(np.complex128))
+    # a complex symmetric (not Hermitian) full matrix is refused, not read as
+    # its upper triangle, and the refusal says what a Hermitian one is
+    near = 0.3j * (np.eye(N, k=1) + np.eye(N, k=-1))
+    S = sp.csc_matrix(H.toarray().real + near)
+    for matrix in (S, jsparse.BCOO.from_scipy_sparse(S)):
+        with pytest.raises(ValueError, match=r"upper triangle of a Hermitian matrix.*complex symmetric.*not Hermitian"):
+            cholesky.solve(matrix, vector(np.complex128))
+    with pytest.raises(ValueError, match="upper triangle of a Hermitian matrix, and this matrix is not Hermitian"):
+        cholesky.logdet(sp.csc_matrix(H.toarray() + near))
+
+
+def hermitian_dense(Ai, Aj, a):
+    """The dense Hermitian matrix of upper-triangle values ``a``, diagonal
+    by its real part (LAPACK's convention)."""
+    off = Ai != Aj
+    U = _dense(Ai, Aj, jnp.where(off, a, 0))
+    return U + U.conj().T + jnp.diag(jnp.zeros(N).at[Ai].add(jnp.where(off, 0, jnp.real(a))))
+
+
+def test_the_imaginary_part_of_the_diagonal_is_ignored():
+    # M M^H computed in floating point can leave rounding-level imaginary
+    # parts on the diagonal (how much depends on the BLAS; some are added).
+    M = general(np.complex128).toarray()
+    H = M @ M.conj().T + np.eye(N) + 1e-16j * np.diag(np.resize([1.0, -2.0, 3.0], N))
+    exact = (H + H.conj().T) / 2
+    b = vector(np.complex128)
+    for matrix in (sp.csc_matrix(H), jsparse.BCOO.fromdense(H)):
+        np.testing.assert_allclose(cholesky.solve(matrix, b), np.linalg.solve(exact, b), rtol=1e-12)
+        assert float(cholesky.logdet(matrix)) == pytest.approx(np.linalg.slogdet(exact)[1], rel=1e-13)
+        np.testing.assert_allclose(cholesky.solve_factor(cholesky.factor(matrix), b), np.linalg.solve(exact, b),
+                                   rtol=1e-12)
+    # Coordinates with a far from real diagonal solve as its real part, and
+    # derivatives agree: a diagonal tangent counts by its real part.
+    Ai, Aj, Ax = upper(sp.csc_matrix(exact))
+    skewed = np.where(Ai == Aj, Ax + 0.5j, Ax)
+    t = vector(np.complex128) @ np.ones((N, Ax.size)) / N + 1j * np.resize([1.0, -1.0], Ax.size)
+    x, dx = jax.jvp(lambda a: cholesky.solve(Ai, Aj, a, b), (skewed,), (t,))
+    want, dwant = jax.jvp(lambda a: jnp.linalg.solve(hermitian_dense(Ai, Aj, a), b), (skewed,), (t,))
+    np.testing.assert_allclose(x, want, rtol=1e-12)
+    np.testing.assert_allclose(dx, dwant, rtol=1e-10, atol=1e-13)
+    ld, dld = jax.jvp(lambda a: cholesky.logdet(Ai, Aj, a, N), (skewed,), (t,))
+    lwant, dlwant = jax.jvp(lambda a: jnp.linalg.slogdet(hermitian_dense(Ai, Aj, a))[1], (skewed,), (t,))
+    assert float(ld) == pytest.approx(float(lwant), rel=1e-13)
+    assert float(dld) == pytest.approx(float(dlwant), rel=1e-10)
+
+    def loss(x):
+        return jnp.sum(jnp.abs(x) ** 2)
+
+    got = jax.grad(lambda a: loss(cholesky.solve(Ai, Aj, a, b)) + cholesky.logdet(Ai, Aj, a, N))(skewed)
+    want = jax.grad(lambda a: loss(jnp.linalg.solve(hermitian_dense(Ai, Aj, a), b))
+                    + jnp.linalg.slogdet(hermitian_dense(Ai, Aj, a))[1])(skewed)
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-13)
+    assert np.all(np.asarray(got)[Ai == Aj].imag == 0)
+    check_grads(lambda a: cholesky.solve(Ai, Aj, a, b), (skewed,), order=1, modes=("fwd", "rev"))
 
 
 # --------------------------------------------------------------------------

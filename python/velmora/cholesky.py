@@ -30,11 +30,12 @@ every mode. JAX's 64-bit mode must be on.
 :func:`solve_batched`, :func:`logdet`, :func:`logdet_selinv`,
 :func:`factor` and the functions taking a factor accept complex128 values
 (complex64 widened); an upper entry (i, j) stands for ``A[i, j]`` and
-``A[j, i] = conj(A[i, j])``, and the diagonal must be exactly real. The
-log-determinant is real (float64). :func:`solve` (mode 0) and
-:func:`logdet` (first order, through the complex selected inverse) are
-differentiable in ``Ax``, :func:`solve_factor` in ``b`` in every mode,
-following JAX's conventions. A complex ``b`` with
+``A[j, i] = conj(A[i, j])``, and the imaginary part of a diagonal entry is
+ignored (LAPACK's convention: a Hermitian matrix computed in floating point
+may carry rounding there). The log-determinant is real (float64).
+:func:`solve` (mode 0) and :func:`logdet` (first order, through the complex
+selected inverse) are differentiable in ``Ax``, :func:`solve_factor` in
+``b`` in every mode, following JAX's conventions. A complex ``b`` with
 a real matrix is solved in real and imaginary parts with the real
 factorization. The other functions refuse complex values.
 """
@@ -89,7 +90,6 @@ _COMPLEX_TRANSPOSE = (
 )
 
 
-
 # --------------------------------------------------------------------------
 # The symmetric matrix as a linear operator (what differentiation needs)
 
@@ -97,9 +97,10 @@ _COMPLEX_TRANSPOSE = (
 def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
     """``A @ v`` for the symmetric matrix the Cholesky functions read.
 
-    Upper entries act on (i, j) and (j, i), diagonal entries once, entries
-    below the diagonal not at all, duplicates add up. ``v`` is float64[n] or
-    float64[n, k].
+    Upper entries act on (i, j) and (j, i), diagonal entries once (the
+    imaginary part of a complex one ignored), entries below the diagonal not
+    at all, duplicates add up. ``v`` is float64[n] or float64[n, k]
+    (complex128 too).
     """
     Ai, Aj = _ffi.as_indices(Ai, "Ai"), _ffi.as_indices(Aj, "Aj")
     Ax = _args.values(Ax, "Ax")
@@ -108,7 +109,10 @@ def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
 
 def _matvec(Ai, Aj, Ax, v, mode: int = 0):
     shape = (-1,) + (1,) * (v.ndim - 1)
-    direct = jnp.where(Ai <= Aj, Ax, 0.0).reshape(shape)
+    # The imaginary part of a diagonal entry is ignored, as the complex
+    # engine ignores it (LAPACK's convention): the operator stays Hermitian,
+    # and a diagonal tangent counts by its real part.
+    direct = jnp.where(Ai < Aj, Ax, jnp.where(Ai == Aj, jnp.real(Ax), 0.0)).reshape(shape)
     mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
     if jnp.iscomplexobj(Ax) and not jnp.iscomplexobj(v):
         v = v.astype(Ax.dtype)
@@ -259,8 +263,8 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
     weights ``w`` above (a diagonal entry counts by its real part), so
     :func:`jax.grad` returns ``w * conj(inv(A)[Ai, Aj])`` (that is,
     ``w * inv(A)[Aj, Ai]``), what ``jnp.linalg.slogdet`` of the dense
-    Hermitian matrix built from the same values gives. Keep perturbations
-    Hermitian: values with a non-real diagonal are refused.
+    Hermitian matrix built from the same values gives. The imaginary part of
+    a diagonal entry is ignored, in the value and in the derivative alike.
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
 
