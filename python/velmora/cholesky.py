@@ -100,11 +100,17 @@ def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
     Upper entries act on (i, j) and (j, i), diagonal entries once (the
     imaginary part of a complex one ignored), entries below the diagonal not
     at all, duplicates add up. ``v`` is float64[n] or float64[n, k]
-    (complex128 too).
+    (complex128 too), which gives the order n.
+
+    Indices outside ``0 ... n-1`` are refused (ValueError) when they are
+    concrete, as the solvers refuse them; traced indices (under ``jit``)
+    cannot be checked when the call is traced, so an index out of range
+    makes every entry of the answer NaN.
     """
-    Ai, Aj = _ffi.as_indices(Ai, "Ai"), _ffi.as_indices(Aj, "Aj")
+    v = _args.values(v, "v")
+    Ai, Aj, within = _args.indices_within(Ai, Aj, v.shape[0] if v.ndim else 0)
     Ax = _args.values(Ax, "Ax")
-    return _matvec(Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1), _args.values(v, "v"))
+    return _args.poisoned(_matvec(Ai, Aj, Ax.reshape(-1), v), within)
 
 
 def _matvec(Ai, Aj, Ax, v, mode: int = 0):
