@@ -79,12 +79,13 @@ Error complex_factorize(CholPattern* pattern, const complex128* Ax, int64_t nnz)
     if (slot[k] >= 0) x[slot[k]] += Ax[k];
   }
   // The diagonal of a Hermitian matrix is real, so its imaginary part is
-  // taken as zero, as LAPACK's zpotrf does. A Hermitian matrix computed in
+  // taken as zero, as LAPACK's zpotrf does: a Hermitian matrix computed in
   // floating point (M M^H, D A D^H) carries rounding-level imaginary parts
-  // there; refusing them, or handing them to CHOLMOD, would make such a
-  // matrix fail or solve as a non-Hermitian one. Applied to the summed
-  // entries, so the matrix factorized is the Hermitian one whose upper
-  // triangle the values give.
+  // there, which would otherwise fail the call or reach CHOLMOD, whose
+  // Hermitian factorization takes the diagonal to be real. Applied to the
+  // summed entries (duplicates add up first), so the matrix factorized is
+  // the Hermitian one whose upper triangle the values give; the Python layer
+  // reads the diagonal alike for derivatives.
   const int* p = static_cast<const int*>(A->p);
   const int* i = static_cast<const int*>(A->i);
   for (size_t j = 0; j < A->ncol; ++j) {
