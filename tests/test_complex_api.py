@@ -153,13 +153,60 @@ def test_factors_record_the_dtype_and_solve():
 
 def test_hermitian_conventions_refused_where_broken():
     H = hermitian(np.complex128)
-    Ai, Aj, Ax = upper(H)
-    with pytest.raises(Exception, match="diagonal of a Hermitian matrix must be real"):
-        cholesky.solve(Ai, Aj, np.where(Ai == Aj, Ax + 0.5j, Ax), vector(np.complex128))
-    # a complex symmetric (not Hermitian) full matrix is refused, not read as its upper triangle
-    S = sp.csc_matrix(H.toarray() + 0.3j * (np.eye(N, k=1) + np.eye(N, k=-1)))
-    with pytest.raises(ValueError, match="upper triangle"):
-        cholesky.solve(S, vector(np.complex128))
+    # a complex symmetric (not Hermitian) full matrix is refused, not read as
+    # its upper triangle, and the refusal says what a Hermitian one is
+    near = 0.3j * (np.eye(N, k=1) + np.eye(N, k=-1))
+    S = sp.csc_matrix(H.toarray().real + near)
+    for matrix in (S, jsparse.BCOO.from_scipy_sparse(S)):
+        with pytest.raises(ValueError, match=r"upper triangle of a Hermitian matrix.*complex symmetric.*not Hermitian"):
+            cholesky.solve(matrix, vector(np.complex128))
+    with pytest.raises(ValueError, match="upper triangle of a Hermitian matrix, and this matrix is not Hermitian"):
+        cholesky.logdet(sp.csc_matrix(H.toarray() + near))
+
+
+def hermitian_dense(Ai, Aj, a):
+    """The dense Hermitian matrix of upper-triangle values ``a``, diagonal
+    by its real part (LAPACK's convention)."""
+    off = Ai != Aj
+    U = _dense(Ai, Aj, jnp.where(off, a, 0))
+    return U + U.conj().T + jnp.diag(jnp.zeros(N).at[Ai].add(jnp.where(off, 0, jnp.real(a))))
+
+
+def test_the_imaginary_part_of_the_diagonal_is_ignored():
+    # M M^H computed in floating point can leave rounding-level imaginary
+    # parts on the diagonal (how much depends on the BLAS; some are added).
+    M = general(np.complex128).toarray()
+    H = M @ M.conj().T + np.eye(N) + 1e-16j * np.diag(np.resize([1.0, -2.0, 3.0], N))
+    exact = (H + H.conj().T) / 2
+    b = vector(np.complex128)
+    for matrix in (sp.csc_matrix(H), jsparse.BCOO.fromdense(H)):
+        np.testing.assert_allclose(cholesky.solve(matrix, b), np.linalg.solve(exact, b), rtol=1e-12)
+        assert float(cholesky.logdet(matrix)) == pytest.approx(np.linalg.slogdet(exact)[1], rel=1e-13)
+        np.testing.assert_allclose(cholesky.solve_factor(cholesky.factor(matrix), b), np.linalg.solve(exact, b),
+                                   rtol=1e-12)
+    # Coordinates with a far from real diagonal solve as its real part, and
+    # derivatives agree: a diagonal tangent counts by its real part.
+    Ai, Aj, Ax = upper(sp.csc_matrix(exact))
+    skewed = np.where(Ai == Aj, Ax + 0.5j, Ax)
+    t = vector(np.complex128) @ np.ones((N, Ax.size)) / N + 1j * np.resize([1.0, -1.0], Ax.size)
+    x, dx = jax.jvp(lambda a: cholesky.solve(Ai, Aj, a, b), (skewed,), (t,))
+    want, dwant = jax.jvp(lambda a: jnp.linalg.solve(hermitian_dense(Ai, Aj, a), b), (skewed,), (t,))
+    np.testing.assert_allclose(x, want, rtol=1e-12)
+    np.testing.assert_allclose(dx, dwant, rtol=1e-10, atol=1e-13)
+    ld, dld = jax.jvp(lambda a: cholesky.logdet(Ai, Aj, a, N), (skewed,), (t,))
+    lwant, dlwant = jax.jvp(lambda a: jnp.linalg.slogdet(hermitian_dense(Ai, Aj, a))[1], (skewed,), (t,))
+    assert float(ld) == pytest.approx(float(lwant), rel=1e-13)
+    assert float(dld) == pytest.approx(float(dlwant), rel=1e-10)
+
+    def loss(x):
+        return jnp.sum(jnp.abs(x) ** 2)
+
+    got = jax.grad(lambda a: loss(cholesky.solve(Ai, Aj, a, b)) + cholesky.logdet(Ai, Aj, a, N))(skewed)
+    want = jax.grad(lambda a: loss(jnp.linalg.solve(hermitian_dense(Ai, Aj, a), b))
+                    + jnp.linalg.slogdet(hermitian_dense(Ai, Aj, a))[1])(skewed)
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-13)
+    assert np.all(np.asarray(got)[Ai == Aj].imag == 0)
+    check_grads(lambda a: cholesky.solve(Ai, Aj, a, b), (skewed,), order=1, modes=("fwd", "rev"))
 
 
 # --------------------------------------------------------------------------
@@ -263,6 +310,67 @@ def test_hermitian_solve_derivatives_and_lu_logdet_refused():
         np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
     with pytest.raises(TypeError, match="not differentiable"):
         jax.grad(lambda a: lu.logdet(Ai, Aj, a, N).real)(Ax)
+
+
+@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
+def factor_kind(request):
+    """An LDL^H (simplicial) or LL^H (supernodal) factor for patterns analysed here."""
+    velmora.clear_cache()
+    velmora.set_supernodal(request.param)
+    yield request.param
+    velmora.set_supernodal(1)
+    velmora.clear_cache()
+
+
+def mode_oracles(f, H):
+    """Dense oracles of the nine solve modes of a held factor of H: b -> x
+    with P H P^T = L D L^H, where P is read off mode 7 and D off mode 6 (the
+    factorization's own choices: D = I for an LL^H factor) and L comes from
+    jnp.linalg.cholesky of P H P^T."""
+    P = jnp.real(cholesky.solve_factor(f, jnp.eye(N, dtype=complex), mode=7))  # x = P b
+    d = 1.0 / jnp.real(cholesky.solve_factor(f, jnp.ones(N, complex), mode=6))
+    L = jnp.linalg.cholesky(P @ H @ P.T) / jnp.sqrt(d)  # = L D^(1/2) / D^(1/2)
+    D = jnp.diag(d).astype(complex)
+    systems = [H, L @ D @ L.conj().T, L @ D, D @ L.conj().T, L, L.conj().T, D]
+    oracles = [lambda b, M=M: jnp.linalg.solve(M, b) for M in systems]
+    return oracles + [lambda b: P @ b, lambda b: P.T @ b]
+
+
+def hermitian_arrow() -> sp.csc_matrix:
+    """A Hermitian positive definite arrow (and one more pair): its dense row
+    goes last in the fill-reducing order, so that P is not its own
+    transpose, as it is for the identity or a swap."""
+    A = 4.0 * N * np.eye(N, dtype=complex)
+    A[0, 1:], A[3, 5] = 1 + 1j, 0.5j
+    return sp.csc_matrix(np.triu(A, 1) + np.triu(A, 1).conj().T + np.diag(A.diagonal()))
+
+
+@pytest.mark.parametrize("mode", range(9))
+def test_hermitian_solve_factor_differentiable_in_b_in_every_mode(factor_kind, mode):
+    H = hermitian_arrow()
+    f = cholesky.factor(H)
+    oracle = mode_oracles(f, jnp.asarray(H.toarray()))[mode]
+    b, t, bs = vector(complex), vector(complex), vector(complex, 3)
+    w = jnp.asarray(vector(complex))
+
+    def solve(bb):
+        return cholesky.solve_factor(f, bb, mode=mode)
+
+    def loss(fn):  # a real loss that is not a function of |x| alone
+        return lambda bb: jnp.sum(jnp.abs(fn(bb)) ** 2) + jnp.real(jnp.sum(w * fn(bb)))
+
+    tol = dict(rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(solve(b), oracle(b), **tol)
+    check_grads(solve, (b,), order=2, modes=("fwd", "rev"))
+    # jvp exact, grad the conjugate-convention cotangent: as the dense oracle's.
+    np.testing.assert_allclose(jax.jvp(solve, (b,), (t,))[1], jax.jvp(oracle, (b,), (t,))[1], **tol)
+    np.testing.assert_allclose(jax.grad(loss(solve))(b), jax.grad(loss(oracle))(b), **tol)
+    # A batch of right-hand sides: the batched function and vmap of the single one.
+    batched = jax.jit(lambda bb: cholesky.solve_factor_batched(f, bb, mode=mode))
+    check_grads(batched, (bs,), order=1, modes=("fwd", "rev"))
+    want = jax.grad(loss(jax.vmap(oracle)))(bs)
+    for fn in (batched, jax.vmap(solve)):
+        np.testing.assert_allclose(jax.grad(loss(fn))(bs), want, **tol)
 
 
 @pytest.mark.parametrize("engine, matrix", [(cholesky, hermitian), (lu, general)])

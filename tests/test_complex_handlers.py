@@ -312,6 +312,26 @@ def test_chol_reads_the_upper_triangle_only(factor_kind):
     assert np.allclose(x, np.linalg.solve(H.toarray(), b))
 
 
+def test_chol_ignores_the_imaginary_part_of_the_diagonal(factor_kind):
+    # LAPACK's convention (zpotrf): a Hermitian diagonal is real, and an
+    # imaginary part given there, of the summed entry, is ignored.
+    H = hermitian(matrices.poisson2d(5))
+    Ai, Aj, Ax, n = triplets(H, "upper")
+    Ai, Aj = np.concatenate([Ai, [0, 3]]).astype(np.int32), np.concatenate([Aj, [0, 3]]).astype(np.int32)
+    Ax = np.concatenate([Ax, [0.5 - 1e-16j, 0.0]])  # duplicates on the diagonal
+    skewed = np.where(Ai == Aj, Ax + 0.25j * (1 + np.arange(Ax.size) % 3), Ax)
+    dense = H.toarray() + np.diag(np.eye(n)[0] * 0.5)
+    b = rhs(n)
+    want = np.linalg.solve(dense, b)
+    np.testing.assert_allclose(ffi("complex_chol_solve", c128((n,)), Ai, Aj, skewed, b, mode=0), want, rtol=1e-12)
+    logdet = np.linalg.slogdet(dense)[1]
+    assert float(ffi("complex_chol_logdet", f64((1,)), Ai, Aj, skewed, n=n)[0]) == pytest.approx(logdet, rel=1e-12)
+    both = ffi("complex_chol_logdet_batched", f64((2,)), Ai, Aj, np.stack([Ax, skewed]), n=n)
+    np.testing.assert_allclose(both, [logdet, logdet], rtol=1e-12)
+    token = ffi("complex_chol_factor", i64((2,)), Ai, Aj, skewed, n=n)
+    np.testing.assert_allclose(ffi("complex_chol_solve_factor", c128((n,)), token, b, mode=0), want, rtol=1e-12)
+
+
 def test_chol_partial_solves_compose_with_conjugate_transpose(factor_kind):
     # x = P' L^-H L^-1 P b: CHOLMOD's Lt mode is L^H for a complex factor.
     H = hermitian(matrices.poisson2d(6))
@@ -408,19 +428,14 @@ HAi, HAj, HAx, HN = triplets(_H, "upper")
 _L = helmholtz(3)
 LAi, LAj, LAx, LN = triplets(_L)
 BN = rhs(9)
-NON_REAL_DIAGONAL = np.where(HAi == HAj, HAx + 0.25j, HAx)
 SINGULAR_LU = np.where(LAj == 4, 0.0, LAx)  # column 4 is zero
 SAME = "velmora(klu): Ai, Aj, Ax must have the same length"
 
 
 FAILURES = [
     # Cholesky
-    ("complex_chol_solve", c128((9,)), (HAi, HAj, NON_REAL_DIAGONAL, BN), dict(mode=0), INVALID,
-     "velmora: the diagonal of a Hermitian matrix must be real; entry (0, 0) has imaginary component 0.25"),
     ("complex_chol_solve", c128((9,)), (HAi, HAj, -HAx, BN), dict(mode=0), INTERNAL,
      "velmora: matrix is not positive definite"),
-    ("complex_chol_logdet", f64((1,)), (HAi, HAj, NON_REAL_DIAGONAL), dict(n=9), INVALID,
-     "velmora: the diagonal of a Hermitian matrix must be real"),
     ("complex_chol_factor", i64((2,)), (HAi, HAj, -HAx), dict(n=9), INTERNAL,
      "velmora: matrix is not positive definite"),
     ("complex_chol_solve", c128((9,)), (HAi, HAj[:-1], HAx, BN), dict(mode=0), INVALID,
@@ -442,8 +457,6 @@ FAILURES = [
      "velmora: batched Ax must have shape (batch, nnz)"),
     ("complex_chol_logdet_batched", f64((1,)), (HAi, HAj, np.stack([HAx, HAx])), dict(n=9), INVALID,
      "velmora: result logdet must hold batch elements"),
-    ("complex_chol_logdet_batched", f64((2,)), (HAi, HAj, np.stack([HAx, NON_REAL_DIAGONAL])), dict(n=9), INVALID,
-     "velmora: the diagonal of a Hermitian matrix must be real"),
     ("complex_chol_logdet_factor_batched", f64((2,)), (np.zeros(2, np.int64),), {}, INVALID,
      "velmora: batched token must be (batch, 2)"),
     ("complex_chol_logdet_factor_batched", f64((2,)), (np.array([[1, 0], [0, 0]]),), {}, INVALID,

@@ -18,7 +18,7 @@ from jax.test_util import check_grads
 import matrices
 import velmora
 from cholesky_cases import factor_kind  # noqa: F401  (fixture)
-from test_complex_handlers import HPD_CASES, INTERNAL, INVALID, ffi_error, hermitian, hpd_matrix, triplets
+from test_complex_handlers import HPD_CASES, INTERNAL, ffi_error, hermitian, hpd_matrix, triplets
 from velmora import _native, cholesky
 
 logdet_selinv_jit = jax.jit(cholesky.logdet_selinv, static_argnums=3)
@@ -81,13 +81,14 @@ def test_real_values_keep_the_real_engine(fresh):
 def test_errors(fresh):
     H = hermitian(matrices.poisson2d(3))
     Ai, Aj, Ax, n = triplets(H, "upper")
-    bad = np.where(Ai == Aj, Ax + 1e-3j, Ax)
-    with ffi_error(INVALID, "velmora: the diagonal of a Hermitian matrix must be real"):
-        logdet_selinv_jit(Ai, Aj, bad, n)[1].block_until_ready()
     with ffi_error(INTERNAL, "velmora: matrix is not positive definite"):
         logdet_selinv_jit(Ai, Aj, -Ax, n)[1].block_until_ready()
     # After a failure the record holds no values: a good call factorizes again.
     _, z = logdet_selinv_jit(Ai, Aj, Ax, n)
+    assert_agrees(z, np.linalg.inv(H.toarray())[Ai, Aj])
+    # Not an error: the imaginary part of a diagonal entry is ignored (LAPACK's convention).
+    ld, z = logdet_selinv_jit(Ai, Aj, np.where(Ai == Aj, Ax + 1e-3j, Ax), n)
+    assert float(ld) == pytest.approx(np.linalg.slogdet(H.toarray())[1], rel=1e-12)
     assert_agrees(z, np.linalg.inv(H.toarray())[Ai, Aj])
 
 

@@ -16,6 +16,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from jax.experimental import sparse as jsparse
 
 import velmora
 from helpers import raw
@@ -172,6 +173,32 @@ def test_refinement_is_what_makes_the_difference(kind):
     np.testing.assert_array_equal(
         jit_solve(Ai, Aj, Ax, bb, refine=False),
         raw(plain_handler, jax.ShapeDtypeStruct(bb.shape, bb.dtype), Ai, Aj, Ax, bb, trans=0))
+
+
+MIXED = [("real", "complex"), ("complex", "real"), ("complex", "complex")]
+
+
+@pytest.mark.parametrize("matrix_kind, rhs_kind", MIXED, ids=[f"{m}-matrix-{r}-b" for m, r in MIXED])
+@pytest.mark.parametrize("form", ["coords", "scipy", "bcoo"])
+def test_solve_with_info_takes_complex_values_in_every_form(form, matrix_kind, rhs_kind):
+    # One system, one dtype rule (complex as soon as either part is), whatever
+    # form the matrix comes in.
+    A = random_unsymmetric(40, 4)
+    if matrix_kind == "complex":
+        A = complexified(A)
+    rng = np.random.default_rng(9)
+    b = rng.standard_normal(40) + (1j * rng.standard_normal(40) if rhs_kind == "complex" else 0)
+    Ai, Aj, Ax, _ = triplets(A)
+    matrix = {"coords": (Ai, Aj, Ax), "scipy": (A,), "bcoo": (jsparse.BCOO.from_scipy_sparse(A),)}[form]
+    for trans in "NTH":
+        x, berr, steps = lu.solve_with_info(*matrix, b, trans=trans)
+        assert x.dtype == np.complex128 and x.shape == b.shape
+        np.testing.assert_allclose(x, np.linalg.solve(operator(A, trans).toarray(), b), rtol=1e-12)
+        assert float(berr) <= max(10 * backward_error(operator(A, trans), x, b), 1e-16)
+        assert int(steps) <= 3
+    # The refusal of complex values elsewhere names it among the functions that take them.
+    with pytest.raises(TypeError, match="solve_with_info"):
+        lu.rcond(complexified(A))
 
 
 # ---------------------------------------------------------------------------
@@ -571,6 +598,26 @@ def test_rcond_estimates_the_one_norm_condition(name):
     token = jax.jit(lu.factor, static_argnames="n")(Ai, Aj, Ax, n=n)
     assert float(jax.jit(lu.rcond_factor)(token)) == est
     assert float(lu.rcond(sp.csc_matrix(A))) == est
+
+
+# cond1 = 1 exactly, estimated as |a| |1/a|, which rounds below 1 for a = 49.
+PERFECTLY_CONDITIONED = {
+    "1x1": [[49.0]],
+    "1x1 negative": [[-49.0]],
+    "diagonal": 49.0 * np.eye(3),
+    "permutation": [[0.0, 49.0], [49.0, 0.0]],
+}
+
+
+@pytest.mark.parametrize("A", PERFECTLY_CONDITIONED.values(), ids=PERFECTLY_CONDITIONED.keys())
+def test_rcond_stays_within_zero_and_one(A):
+    A = sp.csc_matrix(np.array(A))
+    Ai, Aj, Ax, n = coo(A)
+    estimates = [lu.rcond(A), jax.jit(lu.rcond, static_argnames="n")(Ai, Aj, Ax, n=n),
+                 lu.rcond_factor(lu.factor(A))]
+    for rcond in map(float, estimates):
+        assert 0.0 <= rcond <= 1.0
+        assert rcond == pytest.approx(1.0 / np.linalg.cond(A.toarray(), 1), rel=1e-15)
 
 
 def test_rcond_flags_an_ill_conditioned_matrix():

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -211,6 +212,32 @@ def test_rows_checked_at_trace_time(call, message):
         call()
     # Refused before reaching the engine (the factor calls above excepted).
     assert velmora.factorization_count() - before <= 1
+
+
+# matvec computes in JAX, whose scatter and gather would read an index
+# outside the matrix as another entry; the solvers refuse it.
+BAD_INDICES = [("Ai", [0, 3], 3), ("Ai", [-1, 0], -1), ("Aj", [2, 7], 7)]
+
+
+@pytest.mark.parametrize("engine", ["cholesky", "lu"])
+@pytest.mark.parametrize("which, index, bad", BAD_INDICES, ids=[f"{w}{i}" for w, i, _ in BAD_INDICES])
+def test_matvec_refuses_indices_outside_the_matrix(engine, which, index, bad):
+    mod = ENGINES[engine][0]
+    prefix = "velmora(klu)" if engine == "lu" else "velmora"
+    coo = {"Ai": np.array([0, 1], np.int32), "Aj": np.array([1, 1], np.int32), which: np.array(index, np.int32)}
+    Ai, Aj, Ax = coo["Ai"], coo["Aj"], np.array([1.0, 2.0])
+    message = f"{prefix}: COO index out of range for matrix dimension 3"
+    k = int(np.flatnonzero(np.array(index) == bad)[0])
+    with pytest.raises(ValueError, match=rf"^{re.escape(message)} \({which}\[{k}\] = {bad}\)$"):
+        mod.matvec(Ai, Aj, Ax, B)
+    with pytest.raises(ValueError, match=re.escape(message)):  # constants under jit are concrete
+        jax.jit(lambda v: mod.matvec(Ai, Aj, Ax, v))(B)
+    with pytest.raises((RuntimeError, ValueError), match=re.escape(message)):
+        mod.solve(Ai, Aj, Ax + 4.0, B)
+    # Traced indices cannot be checked at trace time: the answer is NaN, never another matrix's.
+    assert np.isnan(jax.jit(mod.matvec)(Ai, Aj, Ax, B)).all()
+    np.testing.assert_allclose(jax.jit(mod.matvec)(np.array([0, 1]), np.array([1, 1]), Ax, B),
+                               mod.matvec(np.array([0, 1]), np.array([1, 1]), Ax, B), rtol=1e-15)
 
 
 # --------------------------------------------------------------------------

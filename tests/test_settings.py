@@ -95,6 +95,23 @@ def test_set_num_cache_size_zero_drops_cholesky_tokens(fresh):
         jax.block_until_ready(jax.jit(cholesky.logdet_factor)(token))
 
 
+@pytest.mark.parametrize("value, error, message", [
+    (99, ValueError, r"set_supernodal takes 0 \(simplicial\), 1 \(automatic\), 2 \(supernodal\); got 99"),
+    (-7, ValueError, "got -7"),
+    (3, ValueError, "got 3"),
+    (2.0, TypeError, "must be an integer"),
+    (True, TypeError, "must be an integer"),
+])
+def test_set_supernodal_refuses_anything_but_0_1_2(fresh, value, error, message):
+    # CHOLMOD would read any other value as one of the three.
+    with pytest.raises(error, match=message):
+        velmora.set_supernodal(value)
+    for k in (0, 1, 2, np.int64(2)):
+        velmora.set_supernodal(k)
+        x = cholesky.solve(*CHOL, CHOL_X * (1 + int(k)), B)
+        np.testing.assert_allclose(CHOL_A @ np.asarray(x) * (1 + int(k)), B, rtol=1e-12)
+
+
 FRESH_PROCESS = textwrap.dedent(
     """
     import jax

@@ -15,7 +15,7 @@ from . import _native, _ffi
 
 _ffi.register()
 
-from . import cholesky, lu  # noqa: E402
+from . import _args, cholesky, lu  # noqa: E402
 from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
@@ -24,9 +24,29 @@ from ._limits import cache_limits, set_cache_limits  # noqa: E402
 clear_cache = _cpp.clear_cache
 cache_size = _cpp.cache_size
 factorization_count = _cpp.factorization_count
-set_supernodal = _cpp.set_supernodal
 set_num_cache_size = _cpp.set_num_cache_size
 set_lu_cache_size = _cpp.set_lu_cache_size
+
+
+#: CHOLMOD's choices for the factorization of a pattern, by number.
+_SUPERNODAL_CHOICES = {0: "simplicial", 1: "automatic", 2: "supernodal"}
+
+
+def set_supernodal(k: int) -> None:
+    """Choose CHOLMOD's factorization for patterns analysed from now on:
+    0 simplicial, 1 automatic (CHOLMOD decides from the pattern; the
+    default), 2 supernodal. Patterns already analysed keep their choice
+    until :func:`clear_cache`.
+
+    Anything but 0, 1 or 2 is refused (ValueError; TypeError for what is not
+    an integer) rather than handed to CHOLMOD, which reads every other value
+    as one of the three.
+    """
+    k = _args.integer(k, "set_supernodal's argument")
+    if k not in _SUPERNODAL_CHOICES:
+        choices = ", ".join(f"{key} ({name})" for key, name in _SUPERNODAL_CHOICES.items())
+        raise ValueError(f"velmora: set_supernodal takes {choices}; got {k}")
+    _cpp.set_supernodal(k)
 
 
 def _index_array(a, what: str):

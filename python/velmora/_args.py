@@ -90,6 +90,42 @@ def rows(b: jax.Array, n: int, axis: int, what: str, prefix: str) -> None:
         )
 
 
+def indices_within(Ai: Any, Aj: Any, n: int, prefix: str = "velmora") -> tuple[jax.Array, jax.Array, Any]:
+    """int32 coordinates of an order-``n`` matrix for work done in JAX
+    itself, which would read an index outside 0..n-1 as another entry (a
+    scatter drops it, a gather clamps it, a negative one counts from the end)
+    where the engines refuse it.
+
+    Concrete indices are checked here and refused as the engines refuse them
+    (ValueError, the engines' message). Traced ones cannot be inspected when
+    the call is traced, so with them comes a traced boolean, true when every
+    index is within range, for the caller to poison its answer with (None
+    when the indices were checked here).
+    """
+    # Checked before conversion: under jit even a constant becomes a tracer
+    # once JAX has converted it.
+    traced = isinstance(Ai, jax.core.Tracer) or isinstance(Aj, jax.core.Tracer)
+    Ai32 = _ffi.as_indices(Ai, "Ai", n).reshape(-1)
+    Aj32 = _ffi.as_indices(Aj, "Aj", n).reshape(-1)
+    if traced:
+        return Ai32, Aj32, jnp.all((Ai32 >= 0) & (Ai32 < n) & (Aj32 >= 0) & (Aj32 < n))
+    for what, idx in (("Ai", Ai), ("Aj", Aj)):
+        idx = np.asarray(idx).reshape(-1)
+        bad = np.flatnonzero((idx < 0) | (idx >= n))
+        if bad.size:
+            k = int(bad[0])
+            raise ValueError(
+                f"{prefix}: COO index out of range for matrix dimension {n} ({what}[{k}] = {int(idx[k])})"
+            )
+    return Ai32, Aj32, None
+
+
+def poisoned(y: jax.Array, within: Any) -> jax.Array:
+    """``y``, or NaN everywhere when traced indices were out of range
+    (``within`` from :func:`indices_within`)."""
+    return y if within is None else jnp.where(within, y, jnp.nan)
+
+
 def cholesky_mode(mode: Any) -> int:
     """CHOLMOD's solve mode, an integer 0 to 8."""
     mode = integer(mode, "mode")

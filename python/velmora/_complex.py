@@ -11,7 +11,8 @@ and integer inputs are widened, never narrowed.
 Coordinates follow the real functions: ``Ai``/``Aj`` int32 (or wider integers
 that fit), any order, duplicates summed. The Cholesky functions read the
 upper triangle only (an entry (i, j) with i <= j stands for A[i, j] and
-A[j, i] = conj(A[i, j])); the diagonal must be exactly real.
+A[j, i] = conj(A[i, j])); the imaginary part of a diagonal entry is ignored,
+as LAPACK's zpotrf ignores it.
 """
 
 from __future__ import annotations

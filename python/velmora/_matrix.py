@@ -86,10 +86,11 @@ def coordinates(A: Any, prefix: str = "velmora") -> tuple[Any, Any, Any, int]:
 
 
 def check_symmetric_or_upper(rows: Any, cols: Any, vals: Any, n: int) -> None:
-    """Refuse a host matrix that is neither symmetric (up to rounding) nor
-    upper triangular: the Cholesky functions read only its upper triangle,
-    so a lower triangle or an unsymmetric matrix would be solved as another
-    matrix."""
+    """Refuse a host matrix that is neither symmetric (Hermitian, for complex
+    values; up to rounding) nor upper triangular: the Cholesky functions read
+    only its upper triangle, so a lower triangle or an unsymmetric matrix
+    would be solved as another matrix. The diagonal is not compared: its
+    imaginary part is ignored, as LAPACK's zpotrf ignores it."""
     rows, cols, vals = (np.asarray(a).reshape(-1) for a in (rows, cols, vals))
     if not (rows > cols).any():
         return
@@ -101,17 +102,29 @@ def check_symmetric_or_upper(rows: Any, cols: Any, vals: Any, n: int) -> None:
     r, c = keys // n, keys % n
     mirror_key = c * n + r
     pos = np.clip(np.searchsorted(keys, mirror_key), 0, max(keys.size - 1, 0))
+    partner = np.where((keys[pos] == mirror_key) & (r != c), summed[pos], 0.0)
+    off = np.where(r != c, summed, 0.0)
+    tol = 1e3 * np.finfo(np.float64).eps * np.abs(summed).max(initial=0.0)
+
+    def mirrors(m):
+        return np.abs(off - m).max(initial=0.0) <= tol
+
     # Hermitian for complex values: an entry mirrors the conjugate of its partner.
-    mirror = np.conj(np.where(keys[pos] == mirror_key, summed[pos], 0.0))
-    scale = np.abs(summed).max(initial=0.0)
-    if np.abs(summed - mirror).max(initial=0.0) > 1e3 * np.finfo(np.float64).eps * scale:
-        only_lower = not (rows < cols).any()
-        what = "only a lower triangle" if only_lower else "an unsymmetric matrix"
-        raise ValueError(
-            f"velmora: the Cholesky functions read the upper triangle of a symmetric matrix, "
-            f"and this matrix is {what}. Pass a symmetric matrix or its upper triangle "
-            f"(velmora.cholesky.upper_triangle(A) of the full symmetric matrix)."
-        )
+    if mirrors(np.conj(partner)):
+        return
+    hermitian = np.iscomplexobj(summed)
+    kind = "Hermitian" if hermitian else "symmetric"
+    if not (rows < cols).any():
+        what = "only a lower triangle"
+    elif hermitian and mirrors(partner):
+        what = "complex symmetric (A.T == A), not Hermitian (A^H == A)"
+    else:
+        what = f"not {kind}" if hermitian else "an unsymmetric matrix"
+    raise ValueError(
+        f"velmora: the Cholesky functions read the upper triangle of a {kind} matrix, "
+        f"and this matrix is {what}. Pass a {kind} matrix or its upper triangle "
+        f"(velmora.cholesky.upper_triangle(A) of the full {kind} matrix)."
+    )
 
 
 def upper_triangle(A: Any) -> tuple[Any, Any, Any, int]:

@@ -30,10 +30,12 @@ every mode. JAX's 64-bit mode must be on.
 :func:`solve_batched`, :func:`logdet`, :func:`logdet_selinv`,
 :func:`factor` and the functions taking a factor accept complex128 values
 (complex64 widened); an upper entry (i, j) stands for ``A[i, j]`` and
-``A[j, i] = conj(A[i, j])``, and the diagonal must be exactly real. The
-log-determinant is real (float64). :func:`solve` (mode 0) and
-:func:`logdet` (first order, through the complex selected inverse) are
-differentiable in ``Ax``, following JAX's conventions. A complex ``b`` with
+``A[j, i] = conj(A[i, j])``, and the imaginary part of a diagonal entry is
+ignored (LAPACK's convention: a Hermitian matrix computed in floating point
+may carry rounding there). The log-determinant is real (float64).
+:func:`solve` (mode 0) and :func:`logdet` (first order, through the complex
+selected inverse) are differentiable in ``Ax``, :func:`solve_factor` in
+``b`` in every mode, following JAX's conventions. A complex ``b`` with
 a real matrix is solved in real and imaginary parts with the real
 factorization. The other functions refuse complex values.
 """
@@ -75,6 +77,18 @@ Array = jax.Array
 # is the one of the mirrored mode (L D <-> D L', L <-> L', P <-> P').
 _TRANSPOSED_MODE = {2: 3, 3: 2, 4: 5, 5: 4, 7: 8, 8: 7}
 
+# A complex Hermitian factor is P A P' = L D L^H (D real, D = I for an LL^H
+# factor), and CHOLMOD's "L'" is L^H. JAX transposes linearly, so the
+# reverse mode of a solve with M needs M^T = conj(M^H): solving with M^T is
+# conj(solve(M^H, conj(r))). M^H is the mirrored mode: A, L D L^H and D are
+# Hermitian (modes 0, 1, 6), L D and D L^H are each other's (2, 3), L and
+# L^H (4, 5). The permutations 7 and 8 are real, their transposes plain.
+# Mode -> (mode solving with M^H or M^T, whether it is conjugated).
+_COMPLEX_TRANSPOSE = (
+    (0, (0, True)), (1, (1, True)), (2, (3, True)), (3, (2, True)), (4, (5, True)), (5, (4, True)),
+    (6, (6, False)), (7, (8, False)), (8, (7, False)),
+)
+
 
 # --------------------------------------------------------------------------
 # The symmetric matrix as a linear operator (what differentiation needs)
@@ -83,18 +97,28 @@ _TRANSPOSED_MODE = {2: 3, 3: 2, 4: 5, 5: 4, 7: 8, 8: 7}
 def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
     """``A @ v`` for the symmetric matrix the Cholesky functions read.
 
-    Upper entries act on (i, j) and (j, i), diagonal entries once, entries
-    below the diagonal not at all, duplicates add up. ``v`` is float64[n] or
-    float64[n, k].
+    Upper entries act on (i, j) and (j, i), diagonal entries once (the
+    imaginary part of a complex one ignored), entries below the diagonal not
+    at all, duplicates add up. ``v`` is float64[n] or float64[n, k]
+    (complex128 too), which gives the order n.
+
+    Indices outside ``0 ... n-1`` are refused (ValueError) when they are
+    concrete, as the solvers refuse them; traced indices (under ``jit``)
+    cannot be checked when the call is traced, so an index out of range
+    makes every entry of the answer NaN.
     """
-    Ai, Aj = _ffi.as_indices(Ai, "Ai"), _ffi.as_indices(Aj, "Aj")
+    v = _args.values(v, "v")
+    Ai, Aj, within = _args.indices_within(Ai, Aj, v.shape[0] if v.ndim else 0)
     Ax = _args.values(Ax, "Ax")
-    return _matvec(Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1), _args.values(v, "v"))
+    return _args.poisoned(_matvec(Ai, Aj, Ax.reshape(-1), v), within)
 
 
 def _matvec(Ai, Aj, Ax, v, mode: int = 0):
     shape = (-1,) + (1,) * (v.ndim - 1)
-    direct = jnp.where(Ai <= Aj, Ax, 0.0).reshape(shape)
+    # The imaginary part of a diagonal entry is ignored, as the complex
+    # engine ignores it (LAPACK's convention): the operator stays Hermitian,
+    # and a diagonal tangent counts by its real part.
+    direct = jnp.where(Ai < Aj, Ax, jnp.where(Ai == Aj, jnp.real(Ax), 0.0)).reshape(shape)
     mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
     if jnp.iscomplexobj(Ax) and not jnp.iscomplexobj(v):
         v = v.astype(Ax.dtype)
@@ -174,8 +198,7 @@ ENGINE = _layer.Engine(
     logdet_jvp=_logdet_jvp,
     complex_prefix="complex_chol_",
     complex_extra=("logdet_selinv",),
-    # A Hermitian A has the plain transpose conj(A): A.T^-1 r = conj(A^-1 conj(r)).
-    complex_transpose=((0, (0, True)),),
+    complex_transpose=_COMPLEX_TRANSPOSE,
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0})
@@ -246,8 +269,8 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
     weights ``w`` above (a diagonal entry counts by its real part), so
     :func:`jax.grad` returns ``w * conj(inv(A)[Ai, Aj])`` (that is,
     ``w * inv(A)[Aj, Ai]``), what ``jnp.linalg.slogdet`` of the dense
-    Hermitian matrix built from the same values gives. Keep perturbations
-    Hermitian: values with a non-real diagonal are refused.
+    Hermitian matrix built from the same values gives. The imaginary part of
+    a diagonal entry is ignored, in the value and in the derivative alike.
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
 

@@ -59,7 +59,7 @@ from typing import Any
 import jax
 import jax.numpy as jnp
 
-from . import _args, _factor, _ffi, _layer, _lu_refine
+from . import _args, _factor, _layer, _lu_refine
 from ._factor import Factor
 
 __all__ = [
@@ -86,11 +86,19 @@ Array = jax.Array
 
 def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any, trans: Any = False) -> Array:
     """``A @ v`` (or ``A' @ v``) for the matrix the LU functions read (every
-    entry, duplicates summed); ``v`` is float64[n] or float64[n, k]."""
-    Ai, Aj = _ffi.as_indices(Ai, "Ai"), _ffi.as_indices(Aj, "Aj")
-    Ax = _args.values(Ax, "Ax", "velmora(klu)")
+    entry, duplicates summed); ``v`` is float64[n] or float64[n, k]
+    (complex128 too), which gives the order n.
+
+    Indices outside ``0 ... n-1`` are refused (ValueError) when they are
+    concrete, as the solvers refuse them; traced indices (under ``jit``)
+    cannot be checked when the call is traced, so an index out of range
+    makes every entry of the answer NaN.
+    """
+    trans = int(_args.lu_trans(trans))
     v = _args.values(v, "v", "velmora(klu)")
-    return _matvec(Ai.reshape(-1), Aj.reshape(-1), Ax.reshape(-1), v, int(_args.lu_trans(trans)))
+    Ai, Aj, within = _args.indices_within(Ai, Aj, v.shape[0] if v.ndim else 0, "velmora(klu)")
+    Ax = _args.values(Ax, "Ax", "velmora(klu)")
+    return _args.poisoned(_matvec(Ai, Aj, Ax.reshape(-1), v, trans), within)
 
 
 def _matvec(Ai, Aj, Ax, v, trans: int):
@@ -192,7 +200,7 @@ def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
     steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(ENGINE, bound["refine"]) else 0
     if matrix_form:
         m = _layer.matrix(ENGINE, True, bound, None, complex_ok=True)
-        b = _layer.rhs_for(ENGINE, bound["b"], m.n, dtype=m.dtype)
+        b = _layer.rhs_for(ENGINE, bound["b"], m.n, complex_ok=True)
     else:
         b = _layer.rhs_for(ENGINE, bound["b"], None, complex_ok=True)
         m = _layer.matrix(ENGINE, False, bound, b.shape[0], complex_ok=True)

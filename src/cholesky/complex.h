@@ -6,8 +6,8 @@
 // Convention: the real engine's upper triangle. An entry (i, j) with i <= j
 // stands for A[i, j] and, off the diagonal, for A[j, i] = conj(A[i, j]);
 // entries below the diagonal are accepted and ignored; duplicates are summed.
-// The diagonal of a Hermitian matrix is real: a (summed) diagonal entry with
-// a nonzero imaginary part is refused.
+// The diagonal of a Hermitian matrix is real: the imaginary part of a
+// (summed) diagonal entry is ignored, as in LAPACK's zpotrf.
 //
 // A complex matrix shares its CholPattern, and so the fill-reducing ordering
 // and symbolic analysis, with the real engine, but none of its numeric
@@ -57,8 +57,9 @@ struct CholComplexRecord {
 // Numeric factorization of the pattern's Hermitian matrix with values Ax (nnz
 // of them, one per coordinate entry) into pattern->complex->L. Returns at once
 // when Ax equals the values of the last successful complex factorization.
-// A non-real diagonal is an invalid argument; a matrix that is not positive
-// definite an internal error. On failure the record holds no values.
+// The imaginary parts of the diagonal are ignored; a matrix that is not
+// positive definite is an internal error. On failure the record holds no
+// values.
 Error complex_factorize(CholPattern* pattern, const complex128* Ax, int64_t nnz);
 
 // log det of the Hermitian matrix a complex numeric factor represents (real:

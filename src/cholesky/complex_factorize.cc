@@ -1,7 +1,6 @@
 // Complex Hermitian factorization over the real engine's symbolic analysis.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -79,20 +78,19 @@ Error complex_factorize(CholPattern* pattern, const complex128* Ax, int64_t nnz)
   for (int64_t k = 0; k < nnz; ++k) {
     if (slot[k] >= 0) x[slot[k]] += Ax[k];
   }
-  // Checked on the summed entries: duplicates whose imaginary parts cancel
-  // make a real diagonal.
+  // The diagonal of a Hermitian matrix is real, so its imaginary part is
+  // taken as zero, as LAPACK's zpotrf does: a Hermitian matrix computed in
+  // floating point (M M^H, D A D^H) carries rounding-level imaginary parts
+  // there, which would otherwise fail the call or reach CHOLMOD, whose
+  // Hermitian factorization takes the diagonal to be real. Applied to the
+  // summed entries (duplicates add up first), so the matrix factorized is
+  // the Hermitian one whose upper triangle the values give; the Python layer
+  // reads the diagonal alike for derivatives.
   const int* p = static_cast<const int*>(A->p);
   const int* i = static_cast<const int*>(A->i);
   for (size_t j = 0; j < A->ncol; ++j) {
     for (int q = p[j]; q < p[j + 1]; ++q) {
-      if (static_cast<size_t>(i[q]) == j && x[q].imag() != 0.0) {
-        invalidate(*r);
-        char imag[32];
-        std::snprintf(imag, sizeof(imag), "%.17g", x[q].imag());
-        return invalid_argument("velmora: the diagonal of a Hermitian matrix must be real; "
-                                "entry (" + std::to_string(j) + ", " + std::to_string(j) +
-                                ") has imaginary component " + imag);
-      }
+      if (static_cast<size_t>(i[q]) == j) x[q].imag(0.0);
     }
   }
 

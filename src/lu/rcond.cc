@@ -2,6 +2,7 @@
 // system is detected instead of trusted: KLU's 1-norm estimate (Hager's
 // method as refined by Higham and Tisseur), a lower bound on cond1(A) that
 // is rarely far below it.
+#include <algorithm>
 #include <cmath>
 
 #include "lu/refine.h"
@@ -28,8 +29,11 @@ Error klu_reciprocal_condition(const KluPattern& p, KluNumericHolder& holder, do
     return internal_error("velmora(klu): klu_condest failed (status " +
                           std::to_string(ws.common.status) + ")");
   }
+  // cond1(A) = ||A|| ||A^-1|| >= ||A A^-1|| = 1, but the estimate is a
+  // product of rounded norms and can land just below 1 (|a| |1/a| for a
+  // 1 x 1 matrix), which would put rcond above 1; it is kept in [0, 1].
   const double c = ws.common.condest;
-  rcond = (std::isfinite(c) && c > 0.0) ? 1.0 / c : 0.0;
+  rcond = (std::isfinite(c) && c > 0.0) ? 1.0 / std::max(c, 1.0) : 0.0;
   return success();
 }
 

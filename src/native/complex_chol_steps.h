@@ -1,7 +1,7 @@
 // The engine steps shared by the complex Cholesky bodies, with chol_mutex held
-// and the workspace started: a pattern that cannot be found or built, and a
-// non-real diagonal, are invalid arguments; a matrix that is not positive
-// definite is an internal error, as in the real handlers.
+// and the workspace started: a pattern that cannot be found or built is an
+// invalid argument; a matrix that is not positive definite is an internal
+// error, as in the real handlers.
 #pragma once
 
 #include "cholesky/complex.h"
