@@ -6,9 +6,9 @@
 // What decides is evidence about the factors, never a right-hand side that
 // happened to come first: a zero, empty or non-finite b is "solved" by any
 // factors at all. A refactorization is taken only when its factors pass
-// checks that do not look at b (no zero or non-finite pivot, and no pivot
-// much smaller against its column of A than the same pivots were on the
-// values they were chosen for). Every refined answer computed with refactorized factors
+// checks that do not look at b (no zero or non-finite pivot, and a spread
+// of the pivots, KLU's cheap reciprocal condition estimate, not much wider
+// than the same pivots had on the values they were chosen for). Every refined answer computed with refactorized factors
 // is then judged by its componentwise backward error, and one that misses
 // the rounding level replaces them with a full factorization before the
 // answer is returned; a right-hand side that proves nothing (zero, empty,
@@ -49,13 +49,14 @@ namespace {
 // factorization left would reject about half the good refactorizations.
 constexpr double kBackwardSlack = 2.0;
 
-// Reused pivots are refused when the smallest of them, relative to the
-// largest entry of its column of A, falls below this fraction of the same
-// measure on the values they were chosen for. Values that drift, as between
-// Newton steps, move it by a few per cent; pivots that no longer suit the
-// values lose orders of magnitude (a pivot of 1e-16 where 1 was), and a
-// small pivot is what makes the multipliers in L and the entries of U grow.
-// The refined backward error still judges every answer, so the slack only
+// Reused pivots are refused when their spread (pivot_spread: the smallest
+// over the largest) falls below this fraction of their spread on the values
+// they were chosen for. Values that drift, as between Newton steps, move it
+// by a few per cent; pivots that no longer suit the values open it by
+// orders of magnitude (a pivot of 1e-16 where 1 was, and the multipliers
+// under it growing to 1e16). A column rescaled a thousandfold between two
+// calls opens it too and costs a full factorization, never an answer. The
+// refined backward error still judges every answer, so the slack only
 // decides what a right-hand side that proves nothing may inherit.
 constexpr double kPivotSlack = 1e-3;
 
@@ -139,24 +140,18 @@ std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const complex128* Ax, in
 }
 
 // The coordinate values summed into the pattern's compressed-column slots
-// (`out`), a copy of them as given (`input`), and the largest magnitude
-// given in each column (`column_max`, the scale pivot_ratio measures pivots
-// against; of duplicates, the largest term), in one pass.
+// (`out`), and a copy of them as given (`input`), in one pass.
 template <typename T>
 void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>& out,
-              std::vector<double>& input, std::vector<double>& column_max) {
+              std::vector<double>& input) {
   const size_t slots = static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1));
   out.assign(slots * Engine<T>::kDoubles, 0.0);
   input.resize(static_cast<size_t>(nnz * Engine<T>::kDoubles));
-  column_max.assign(static_cast<size_t>(p.n), 0.0);
   T* v = reinterpret_cast<T*>(out.data());
   T* copy = reinterpret_cast<T*>(input.data());
   for (int64_t k = 0; k < nnz; ++k) {
     copy[k] = Ax[k];
     v[p.slot_of[static_cast<size_t>(k)]] += Ax[k];
-    double& m = column_max[static_cast<size_t>(p.Aj[static_cast<size_t>(k)])];
-    const double a = Engine<T>::magnitude(Ax[k]);
-    m = a > m ? a : m;  // NaN never wins: a NaN pivot is caught on its own
   }
 }
 
@@ -205,37 +200,38 @@ bool try_refactor(KluPattern& p, KluRefactorState& s) {
   return ok && ws.common.status == KLU_OK;
 }
 
-// The factors' own evidence, which no right-hand side enters: the smallest
-// pivot relative to the scale of its column of A, min_k |u_kk| /
-// column_max[q(k)], in A's own units (a factorization with row scaling has
-// u_kk of R^-1 A, which is u_kk of A divided by the scale factor of the
-// pivot row); 0 when a pivot is zero or not finite. A pass over the
-// diagonal of U, the column scales coming with the values (assemble):
-// klu_rgrowth, which walks every column of A and U, costs half a small
-// circuit matrix's refactorization.
+// The factors' own evidence, which no right-hand side enters: the spread
+// of the pivots, min_k |u_kk| / max_k |u_kk|, in A's own units (a
+// factorization with row scaling has u_kk of R^-1 A, which is u_kk of A
+// divided by the scale factor of the pivot row); 0 when a pivot is zero or
+// not finite. This is KLU's cheap reciprocal condition estimate (klu_rcond),
+// a pass over the diagonal of U; measured in A's units it compares a
+// refactorization, which runs unscaled, with the scaled factorization that
+// chose its pivots. A pivot that collapses in the old order (and the
+// multipliers under it that grow) opens the spread by orders of magnitude.
+// (klu_rgrowth, which walks all of A and U, costs a third of a small circuit
+// matrix's refactorization.)
 template <typename T>
-double pivot_ratio(const KluPattern& p, const KluRefactorState& s) {
-  const klu_numeric* numeric = s.holder->numeric;
+double pivot_spread(const KluPattern& p, const klu_numeric* numeric) {
   const T* diag = static_cast<const T*>(numeric->Udiag);
-  const int* q = p.symbolic->Q;
   const int* pivot_row = numeric->Pnum;
   const double* scale = numeric->Rs;
-  const double* column = s.column_max.data();
   constexpr double kMax = std::numeric_limits<double>::max();
-  double worst = 1.0;
+  double smallest = kMax, largest = 0.0;
   bool bad = false;
   for (int64_t k = 0; k < p.n; ++k) {
     double u = Engine<T>::magnitude(diag[k]);
     if (scale != nullptr) u *= scale[pivot_row[k]];
     bad |= !(u > 0.0) | !(u <= kMax);
-    const double c = column[q[k]];
-    worst = u < worst * c ? u / c : worst;
+    smallest = u < smallest ? u : smallest;
+    largest = u > largest ? u : largest;
   }
-  return bad ? 0.0 : worst;
+  if (p.n == 0) return 1.0;
+  return bad ? 0.0 : smallest / largest;
 }
 
 // A full factorization of the values assembled in s.holder->values: KLU's
-// own pivots for them, and their pivot ratio as the reference that later
+// own pivots for them, and their spread as the reference that later
 // refactorizations in these pivots are measured against.
 template <typename T>
 Error full_factor(KluPattern& p, KluRefactorState& s) {
@@ -243,7 +239,7 @@ Error full_factor(KluPattern& p, KluRefactorState& s) {
   if (Error e = factor_into<T>(p, s); !e.ok()) return e;
   lu_fast_full_count.fetch_add(1);
   s.refactored = false;
-  s.pivot_ratio = pivot_ratio<T>(p, s);
+  s.pivot_spread = pivot_spread<T>(p, s.holder->numeric);
   return success();
 }
 
@@ -303,11 +299,11 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
     // New values of a pattern the fast path has seen before.
     if (!s.holder) s.holder = std::make_shared<KluNumericHolder>();
     s.valid = false;
-    assemble(p, Ax, nnz, s.holder->values, s.input, s.column_max);
+    assemble(p, Ax, nnz, s.holder->values, s.input);
     s.holder->norm_inf = s.holder->norm_one = -1.0;
     if (s.holder->numeric != nullptr) {
-      if (s.pivot_ratio > 0.0 && try_refactor<T>(p, s) &&
-          pivot_ratio<T>(p, s) >= kPivotSlack * s.pivot_ratio) {
+      if (s.pivot_spread > 0.0 && try_refactor<T>(p, s) &&
+          pivot_spread<T>(p, s.holder->numeric) >= kPivotSlack * s.pivot_spread) {
         s.valid = s.refactored = true;
         if (Error e = klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x,
                                         report);

@@ -85,16 +85,14 @@ struct KluRefactorState {
   // The coordinate values of holder's last factorization (complex values
   // as (re, im) pairs).
   std::vector<double> input;
-  // The largest magnitude in each column of `input` (lu/refactor.cc).
-  std::vector<double> column_max;
   bool valid = false;       // holder's numeric matches `input`
   bool refactored = false;  // ... in pivots chosen for other values
   // The componentwise backward error of the refined answer right after the
   // last full factorization of `holder`.
   double backward_error = 0.0;
-  // pivot_ratio (lu/refactor.cc) of the current pivots on the values they
+  // pivot_spread (lu/refactor.cc) of the current pivots on the values they
   // were chosen for; refactorizations in them are measured against it.
-  double pivot_ratio = 0.0;
+  double pivot_spread = 0.0;
 };
 
 // Fast-path counters since the process started.
@@ -110,9 +108,9 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 //    answer is KLU's own whatever the fast path holds;
 //  * later new values reuse the pivot order of the fast path's own numeric
 //    with klu_refactor when the refactorized factors pass checks of their
-//    own (no zero or non-finite pivot, no pivot much smaller against its
-//    column of A than on the values the pivots were chosen for), and
-//    otherwise get a full klu_factor;
+//    own (no zero or non-finite pivot, a spread of the pivots not much
+//    wider than on the values they were chosen for), and otherwise get a
+//    full klu_factor;
 //  * every refined answer of refactorized factors whose backward error
 //    misses the rounding level, on a right-hand side that could show it,
 //    replaces them with a full factorization before it is returned.
