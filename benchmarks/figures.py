@@ -58,7 +58,7 @@ def _plot_series(ax, label: str, colour: str, points: dict[int, float], marker: 
     if not ns:
         return
     k = growth_exponent(ns, ts)
-    text = f"{label} (n^{k:.2f})" if k is not None else label
+    text = f"{label} ($\\propto n^{{{k:.2f}}}$)" if k is not None else label
     ax.loglog(ns, ts, marker=marker, color=colour, label=text)
 
 
@@ -94,6 +94,7 @@ def scaling(results: dict, out: Path) -> Path | None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     specs = []
     if chol_sizes:
@@ -108,6 +109,7 @@ def scaling(results: dict, out: Path) -> Path | None:
         for key, label in names.items():
             _plot_series(ax, label, COLOURS[key], data[key], {"raw": "s", "scipy": "^"}.get(key, "D"))
         ax.set_title(title, fontsize=10)
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_xlabel("order n")
         ax.set_ylabel("time per factorize + solve (s)")
         ax.grid(True, which="both", alpha=0.3)
