@@ -10,9 +10,6 @@ page, the block's line and the traceback.
 Each page starts as a fresh interpreter would: JAX's 64-bit mode off (a page
 turns it on itself, as a user's script must) and velmora's caches empty
 with no limits set.
-
-A block whose info string has ``norun`` (```python norun) is shown without
-running: for code that needs what a build does not have (several hosts).
 """
 
 from __future__ import annotations
@@ -79,8 +76,6 @@ def run_page(markdown: str, name: str) -> str:
     for match in BLOCK.finditer(markdown):
         pieces.append(markdown[last:match.end()])
         last = match.end()
-        if "norun" in match.group("info").split():
-            continue
         indent = match.group("indent")
         code = textwrap.dedent(match.group("body"))
         line = markdown.count("\n", 0, match.start()) + 2
