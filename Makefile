@@ -7,7 +7,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 export VELMORA_VENV := $(VENV)
 
-.PHONY: setup demo test bench sanitize wheel wheel-check
+.PHONY: setup demo test bench docs sanitize wheel wheel-check
 
 setup:
 	PYTHON=$(PYTHON) ./scripts/bootstrap.sh
@@ -22,6 +22,14 @@ test: setup
 # compare against.
 bench: setup
 	JAX_ENABLE_X64=1 $(PY) benchmarks/run.py $(BENCH_ARGS)
+
+# The documentation site in site/, from docs/ and the installed package's
+# docstrings (mkdocs.yml). Strict: a broken link or reference, a public
+# object without a docstring or an example of a page that fails stops the
+# build. The docs tools come from requirements-docs.txt, into .venv.
+docs: setup
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-docs.txt
+	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build --strict
 
 # The test suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (installed into build/asan-site); fails on any

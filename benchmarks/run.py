@@ -1,6 +1,6 @@
 """Run every velmora benchmark side by side, print a table, save JSON.
 
-    python benchmarks/run.py [--quick] [--out PATH] [--only P1,P4,...]
+    python benchmarks/run.py [--quick] [--out PATH] [--only P1,P4,...] [--figures DIR]
 
 P9-P11 are the log-determinant gradient rows: value_and_grad(logdet) over
 logdet (P9), its peak memory (P10) and the GMRF likelihoods (P11).
@@ -15,6 +15,11 @@ compares figures from this one process run, taken in alternating rounds
 after a warm-up; the figures are medians. Exits with status 2 when CHOLMOD
 runs on the reference BLAS, since every supernodal figure would then be
 meaningless.
+
+After the table, the figures of the run (time against problem size, the
+log-determinant gradient ratio, the LU ratios) are written as PNGs into
+``--figures`` (default ``benchmarks/figures``; ``--figures ''`` skips them);
+``benchmarks/figures.py`` redraws them from a saved JSON.
 """
 
 from __future__ import annotations
@@ -343,6 +348,8 @@ def main(argv=None) -> int:
     ap.add_argument("--quick", action="store_true", help="small sizes, few rounds (smoke test)")
     ap.add_argument("--out", default=str(HERE / "results.json"), help="JSON output path")
     ap.add_argument("--only", default="", help="comma-separated workload ids, e.g. P1,P4")
+    ap.add_argument("--figures", default=str(HERE / "figures"),
+                    help="folder for the PNG figures of the run ('' for none)")
     ap.add_argument("--memory-repeats", type=int, default=None,
                     help="fresh processes per side for P7 (default 3, quick 1)")
     args = ap.parse_args(argv)
@@ -405,6 +412,11 @@ def main(argv=None) -> int:
     print(f"targets met: {sum(r['met'] is True for r in rows)}, missed: {len(missed)}, "
           f"without a target or skipped: {sum(r['met'] is None for r in rows)}")
     print(f"results written to {out} ({elapsed:.0f} s)")
+    if args.figures:
+        import figures
+
+        made = figures.write(json.loads(out.read_text()), Path(args.figures))
+        print(f"figures written: {', '.join(str(p) for p in made) or 'none (no rows to draw)'}")
     return 0
 
 

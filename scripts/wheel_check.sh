@@ -16,8 +16,8 @@ wheel=$(ls "$ROOT"/dist/velmora-*.whl)
 
 rm -rf "$ENV"
 "$PYTHON" -m venv "$ENV"
-# With the lineax extra, as the README's lineax section installs it (its
-# examples run in the README test).
+# With the lineax extra, as the lineax guide (docs/guides/lineax.md)
+# installs it.
 "$ENV/bin/python" -m pip install -q --disable-pip-version-check "$wheel[lineax]" pytest scipy
 SITE=$("$ENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 

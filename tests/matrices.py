@@ -75,7 +75,7 @@ DATA_DIR = Path(os.environ.get("VELMORA_DATA_DIR") or _DEFAULT_DATA_DIR)
 HAVE_DATA = DATA_DIR.is_dir()
 MISSING_DATA = (
     f"real-matrix tier skipped: no folder {DATA_DIR}; put the SuiteSparse Matrix Collection "
-    "files listed in README.md (Test data) there, or set VELMORA_DATA_DIR to their folder"
+    "files listed in docs/development.md (Test data) there, or set VELMORA_DATA_DIR to their folder"
 )
 
 # Real matrices, grouped as in MANIFEST.md.

@@ -24,7 +24,8 @@ def test_quick_run_writes_every_row(tmp_path):
     out = tmp_path / "results.json"
     env = dict(os.environ, JAX_ENABLE_X64="1")
     proc = subprocess.run(
-        [sys.executable, str(ROOT / "benchmarks" / "run.py"), "--quick", "--out", str(out)],
+        [sys.executable, str(ROOT / "benchmarks" / "run.py"), "--quick", "--out", str(out),
+         "--figures", str(tmp_path / "figures")],
         capture_output=True, text=True, env=env, timeout=300, check=False,
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -58,6 +59,8 @@ def test_quick_run_writes_every_row(tmp_path):
 
     series = {s["series"] for s in data["scaling"]}
     assert series == {"P1", "P8"}
+    figures = sorted(p.name for p in (tmp_path / "figures").iterdir())
+    assert figures == ["logdet_gradient.png", "lu_ratios.png", "scaling.png"]
     assert len(data["scaling"]) == 8
     assert data["meta"]["blas"]["cholmod_blas"], "the BLAS behind CHOLMOD was not found"
     assert "| P1 " in proc.stdout and "targets met" in proc.stdout

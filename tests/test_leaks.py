@@ -9,7 +9,7 @@ and does not depend on whether freed pages go back to the system, so the
 
 Counts are small by default. ``VELMORA_LEAK_HITS`` and ``VELMORA_LEAK_MISSES``
 set the number of calls per function for the flatness tests (the full run
-uses 100000 and 10000, see the README); with ``-s`` every test prints its
+uses 100000 and 10000, see docs/guides/errors.md); with ``-s`` every test prints its
 figures as lines starting with "velmora leaks:", and ``VELMORA_LEAK_REPORT``
 names a file that collects them as JSON lines.
 

@@ -21,18 +21,55 @@ from ._factor import Factor  # noqa: E402
 from ._config import cache_info, show_config  # noqa: E402
 from ._limits import cache_limits, set_cache_limits  # noqa: E402
 
-clear_cache = _cpp.clear_cache
-cache_size = _cpp.cache_size
-factorization_count = _cpp.factorization_count
-set_num_cache_size = _cpp.set_num_cache_size
-set_lu_cache_size = _cpp.set_lu_cache_size
+
+def clear_cache() -> None:
+    """Drop every cached pattern, numeric factorization and held factor of
+    both engines.
+
+    Factor tokens issued before the call fail with "stale factor token" from
+    then on; a pattern that comes again is analysed again. Other threads may
+    be calling the handlers meanwhile: their calls finish with the
+    factorization they started with.
+    """
+    _cpp.clear_cache()
+
+
+def cache_size() -> int:
+    """Number of cached sparsity patterns, Cholesky and LU together."""
+    return _cpp.cache_size()
+
+
+def factorization_count() -> int:
+    """Number of numeric factorizations computed since the process started
+    (a call answered from the cache computes none)."""
+    return _cpp.factorization_count()
+
+
+def set_num_cache_size(k: int, /) -> None:
+    """Trim every Cholesky pattern's held factors to its first ``k`` slots.
+
+    Tokens of the slots released fail with "slot out of range" until a
+    later ``factor`` call of the same pattern takes that slot again, so do
+    not keep using a token across a trim.
+    """
+    _cpp.set_num_cache_size(k)
+
+
+def set_lu_cache_size(k: int, /) -> None:
+    """Capacity of each LU pattern's ring of numeric factorizations.
+
+    Args:
+      k: at least 1 (smaller values count as 1); the default is 32. Lowering
+        it does not shrink a ring that is already full.
+    """
+    _cpp.set_lu_cache_size(k)
 
 
 #: CHOLMOD's choices for the factorization of a pattern, by number.
 _SUPERNODAL_CHOICES = {0: "simplicial", 1: "automatic", 2: "supernodal"}
 
 
-def set_supernodal(k: int) -> None:
+def set_supernodal(k: int, /) -> None:
     """Choose CHOLMOD's factorization for patterns analysed from now on:
     0 simplicial, 1 automatic (CHOLMOD decides from the pattern; the
     default), 2 supernodal. Patterns already analysed keep their choice

@@ -39,10 +39,12 @@ class Factor:
         self.pid = pid
 
     def tree_flatten(self):
+        """JAX's pytree protocol: the token is the only leaf."""
         return (self.token,), (self.engine, self.n, self.dtype, self.pid)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
+        """JAX's pytree protocol: a factor from its token and static facts."""
         return cls(children[0], *aux)
 
     @property

@@ -63,9 +63,11 @@ class Pattern:
 
     @property
     def nnz(self) -> int:
+        """Number of positions (duplicates counted)."""
         return int(self.rows.size)
 
     def transpose(self) -> "Pattern":
+        """The positions of the transposed matrix (rows and columns swapped)."""
         return Pattern(self.cols, self.rows, self.n)
 
     def __eq__(self, other: object) -> bool:
