@@ -19,7 +19,7 @@ from . import cholesky, lu  # noqa: E402
 from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
-from ._limits import cache_limits, set_cache_limits  # noqa: E402
+from ._limits import DEFAULT_HELD_FACTORS, cache_limits, set_cache_limits  # noqa: E402
 
 clear_cache = _cpp.clear_cache
 cache_size = _cpp.cache_size
@@ -71,6 +71,7 @@ __all__ = [
     "cache_info",
     "set_cache_limits",
     "cache_limits",
+    "DEFAULT_HELD_FACTORS",
     "clear_cache",
     "cache_size",
     "factorization_count",

@@ -178,7 +178,7 @@ ENGINE = _layer.Engine(
     complex_transpose=((0, (0, True)),),
 )
 
-_SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0})
+_SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0, "throw": True})
 
 
 # --------------------------------------------------------------------------
@@ -196,9 +196,12 @@ def solve(*args: Any, **kwargs: Any) -> Array:
       A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
       b: float64[n] or float64[n, nrhs]; ``n`` is the matrix order.
       mode: CHOLMOD solve mode, an integer 0 to 8 (see the module docstring).
+      throw: ``True`` (default) raises when ``A`` is not positive definite;
+        ``False`` returns ``(x, ok)`` instead, ``ok`` a boolean scalar and
+        ``x`` NaN when it is False (derivatives as below, in ``x``).
 
     Returns:
-      float64 array with the shape of ``b``.
+      float64 array with the shape of ``b`` (with ``throw=False``, ``(x, ok)``).
 
     Mode 0 is differentiable in ``Ax`` and ``b`` (forward and reverse, any
     order): ``dx = A^-1 (db - dA x)``, where an upper entry's tangent acts on
@@ -224,8 +227,8 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
     return _layer.solve_batched(ENGINE, Ai, Aj, Ax, b, mode)
 
 
-_LOGDET = _args.Forms("logdet", ["n"], [], {"n": None})
-_FACTOR = _args.Forms("factor", ["n"], [], {"n": None})
+_LOGDET = _args.Forms("logdet", ["n"], [], {"n": None, "throw": True})
+_FACTOR = _args.Forms("factor", ["n"], [], {"n": None, "throw": True})
 _SELINV = _args.Forms("selinv", ["n"], [], {"n": None})
 _LOGDET_SELINV = _args.Forms("logdet_selinv", ["n"], [], {"n": None})
 
@@ -248,6 +251,10 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
     ``w * inv(A)[Aj, Ai]``), what ``jnp.linalg.slogdet`` of the dense
     Hermitian matrix built from the same values gives. Keep perturbations
     Hermitian: values with a non-real diagonal are refused.
+
+    ``throw=False`` returns ``(logdet, ok)`` instead of raising for a matrix
+    that is not positive definite (``logdet`` NaN where ``ok`` is False);
+    that form is not differentiable.
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
 
@@ -311,24 +318,33 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     factor in memory until then (``velmora.set_num_cache_size`` trims).
     Factoring the same values again returns the same token without work.
     Not differentiable (differentiate :func:`solve` for derivatives in Ax).
+
+    ``throw=False`` returns ``(factor, ok)`` instead of raising for a matrix
+    that is not positive definite. A failed factor holds nothing (its token
+    is empty): :func:`solve_factor` and :func:`logdet_factor` with
+    ``throw=False`` answer it with NaN and ``ok = False``, the raising forms
+    refuse it as an empty token.
     """
     return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
 
 
-def solve_factor(factor: Factor, b: Any, mode: int = 0) -> Array:
+def solve_factor(factor: Factor, b: Any, mode: int = 0, throw: bool = True) -> Array:
     """Solve with a held factor.
 
     Args:
       factor: a Cholesky :class:`velmora.Factor` of order n.
       b: float64[n] or float64[n, nrhs].
       mode: CHOLMOD solve mode 0 to 8.
+      throw: ``False`` returns ``(x, ok)``: a factor from ``factor(...,
+        throw=False)`` whose factorization failed gives NaN and ``ok`` False
+        instead of an error (a stale token still raises).
 
     Returns:
       float64 array with the shape of ``b``; differentiable in ``b`` (the
       held factor is a fixed linear operator; reverse mode solves with the
       transposed mode).
     """
-    return _layer.solve_factor(ENGINE, factor, b, mode)
+    return _layer.solve_factor(ENGINE, factor, b, mode, throw=throw)
 
 
 def solve_factor_batched(factor: Factor, b: Any, mode: int = 0) -> Array:
@@ -341,9 +357,10 @@ def solve_factor_batched(factor: Factor, b: Any, mode: int = 0) -> Array:
     return _layer.solve_factor(ENGINE, factor, b, mode, batched=True)
 
 
-def logdet_factor(factor: Factor) -> Array:
-    """``log det A`` recorded with a held factor (float64 scalar)."""
-    return _layer.logdet_factor(ENGINE, factor)
+def logdet_factor(factor: Factor, throw: bool = True) -> Array:
+    """``log det A`` recorded with a held factor (float64 scalar); with
+    ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
+    return _layer.logdet_factor(ENGINE, factor, throw=throw)
 
 
 def logdet_factor_batched(factor: Factor) -> Array:

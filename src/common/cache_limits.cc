@@ -10,7 +10,7 @@
 namespace velmora {
 
 std::atomic<uint64_t> pattern_limit{0};
-std::atomic<uint64_t> held_factor_limit{0};
+std::atomic<uint64_t> held_factor_limit{kDefaultHeldFactors};
 
 void set_cache_limits(CacheLimits limits) {
   pattern_limit.store(limits.patterns);
