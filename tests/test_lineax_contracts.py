@@ -197,20 +197,25 @@ def test_grad_through_linear_solve_of_tagged_operator():
         np.testing.assert_allclose(jax.grad(loss)(v, solver), want, rtol=1e-10)
 
 
-def test_grad_through_optimistix_chord_matches_dense_lu():
-    """optx.Chord stop-gradients its state only after init: the implicit
-    derivative of the root with respect to the parameters."""
+@pytest.mark.parametrize("adjoint", ["recursive", "implicit"])
+def test_grad_through_optimistix_chord_matches_dense_lu(adjoint):
+    """optx.Chord stop-gradients its state only after init, so differentiating
+    through its iterations (RecursiveCheckpointAdjoint) calls init on a
+    differentiable Jacobian operator (before: velmora's TypeError); the
+    implicit adjoint differentiates the root through a linear solve."""
 
     def fn(y, theta):
         return dense(theta) @ y + 0.1 * y**3 - jnp.linspace(0.5, 1.5, N)
 
+    adj = optx.RecursiveCheckpointAdjoint() if adjoint == "recursive" else optx.ImplicitAdjoint()
+
     def root(theta, linear_solver):
         solver = optx.Chord(rtol=1e-12, atol=1e-12, linear_solver=linear_solver)
-        return optx.root_find(fn, solver, jnp.zeros(N), theta, max_steps=100).value
+        return optx.root_find(fn, solver, jnp.zeros(N), theta, max_steps=100, adjoint=adj).value
 
     theta = spd_diagonal()
+    want = jax.jacrev(root)(theta, lx.LU())
     for make in (lambda: vlx.SparseLU(PATTERN), lambda: vlx.AutoSparseSolver(PATTERN)):
-        want = jax.jacrev(root)(theta, lx.LU())
         got = jax.jacrev(root)(theta, make())
         np.testing.assert_allclose(got, want, rtol=1e-8, atol=1e-12)
     g = jax.grad(lambda t: jnp.sum(root(t, vlx.SparseLU(PATTERN))))(theta)

@@ -314,8 +314,10 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     factorization held by the engine: pass it to :func:`solve_factor` and
     :func:`logdet_factor`, also from other jitted functions (it is a pytree
     whose only leaf is the int64[2] token). Factors stay valid until
-    :func:`velmora.clear_cache`; each distinct set of values held keeps a
-    factor in memory until then (``velmora.set_num_cache_size`` trims).
+    :func:`velmora.clear_cache` or until the held-factor limit releases
+    them (the engine keeps its newest 128 by default; see
+    :func:`velmora.set_cache_limits`); each distinct set of values held keeps
+    a factor in memory until then (``velmora.set_num_cache_size`` trims).
     Factoring the same values again returns the same token without work.
     Not differentiable (differentiate :func:`solve` for derivatives in Ax).
 

@@ -29,7 +29,10 @@ value vectors (see :func:`velmora.set_lu_cache_size`), so repeating a matrix
 costs no refactorization.
 
 A singular matrix makes the factorization fail with
-``"velmora(klu): klu_factor failed (status ...; matrix may be singular)"``.
+``"velmora(klu): klu_factor failed (status ...; matrix may be singular)"``;
+with ``throw=False`` (:func:`solve`, :func:`logdet`, :func:`slogdet`,
+:func:`factor`, :func:`solve_factor`, :func:`logdet_factor`) it is reported
+as ``ok = False`` with NaN answers instead, inside ``jit`` and ``vmap``.
 
 Every function is usable under :func:`jax.jit`. Under :func:`jax.vmap` the
 solves and log-determinants become one call of the batched handler (or one
@@ -278,7 +281,9 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     functions (it is a pytree whose only leaf is the int64[2] token). Every
     call issues a new token, also for a matrix factored before (the
     factorization itself is then shared). Tokens stay valid, and keep their
-    memory, until :func:`velmora.clear_cache`.
+    memory, until :func:`velmora.clear_cache` or until the held-factor limit
+    releases them (the engine keeps its newest 128 by default; see
+    :func:`velmora.set_cache_limits`).
 
     The call is marked as having a side effect, so XLA neither merges two
     factor calls nor drops one whose factor is unused. Not differentiable.
