@@ -330,7 +330,7 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
 
 
-def solve_factor(factor: Factor, b: Any, mode: int = 0, throw: bool = True) -> Array:
+def solve_factor(factor: Factor, b: Any, mode: int = 0, *, throw: bool = True) -> Array:
     """Solve with a held factor.
 
     Args:
@@ -359,7 +359,7 @@ def solve_factor_batched(factor: Factor, b: Any, mode: int = 0) -> Array:
     return _layer.solve_factor(ENGINE, factor, b, mode, batched=True)
 
 
-def logdet_factor(factor: Factor, throw: bool = True) -> Array:
+def logdet_factor(factor: Factor, *, throw: bool = True) -> Array:
     """``log det A`` recorded with a held factor (float64 scalar); with
     ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
     return _layer.logdet_factor(ENGINE, factor, throw=throw)

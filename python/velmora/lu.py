@@ -297,7 +297,7 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
 
 
-def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True, throw: Any = True) -> Array:
+def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True, *, throw: Any = True) -> Array:
     """Solve with a held factor.
 
     Args:
@@ -330,13 +330,13 @@ def solve_factor_batched(factor: Factor, b: Any, trans: Any = False, refine: Any
     return _layer.solve_factor(ENGINE, factor, b, trans, batched=True, refine=refine)
 
 
-def logdet_factor(factor: Factor, throw: Any = True) -> Array:
+def logdet_factor(factor: Factor, *, throw: Any = True) -> Array:
     """``log |det A|`` of a held factor (float64 scalar); with
     ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
     return _layer.logdet_factor(ENGINE, factor, throw=throw)
 
 
-def slogdet_factor(factor: Factor, throw: Any = True) -> tuple[Array, Array]:
+def slogdet_factor(factor: Factor, *, throw: Any = True) -> tuple[Array, Array]:
     """``(sign, log |det A|)`` of a held complex LU factor (complex128 phase,
     float64); a real factor does not keep the sign (use :func:`slogdet`).
     ``throw=False`` adds ``ok``: ``(sign, log |det A|, ok)``."""
