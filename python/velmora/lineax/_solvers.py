@@ -115,10 +115,17 @@ class _SparseSolver(lx.AbstractLinearSolver):
 
 
 class SparseLU(_SparseSolver):
-    """Sparse LU (KLU) for square nonsingular operators.
+    """Sparse LU (KLU) for square operators.
 
-    ``init`` factorizes once; ``compute`` solves with the held factorization;
-    the transposed solve (reverse-mode derivatives, ``operator.T``) reuses it.
+    ``init`` reads the matrix (its primal values: ``init`` may be called on
+    differentiable operators, whose derivatives lineax takes through the
+    operator and the solves); ``compute`` solves, factorizing at the first
+    solve and finding that factorization in the engine's cache for the
+    others and for the transpose (reverse-mode derivatives, ``operator.T``).
+    A singular matrix gives ``lx.RESULTS.singular``:
+    ``lx.linear_solve(..., throw=False)`` returns it (diffrax and optimistix
+    then reject the step or report the failure), ``throw=True`` raises
+    lineax's error.
 
     Args:
       pattern: the positions of the matrix's entries. A
