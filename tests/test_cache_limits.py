@@ -99,27 +99,60 @@ def assert_stale(engine, token):
         engine.check_token(token, 0)
 
 
+DEFAULT = {"patterns": None, "held_factors": velmora.DEFAULT_HELD_FACTORS}
+
+
 def test_settings_round_trip_and_refusals(limited):
-    assert velmora.cache_limits() == {"patterns": None, "held_factors": None}
+    assert velmora.DEFAULT_HELD_FACTORS == 128
+    assert velmora.cache_limits() == DEFAULT
     velmora.set_cache_limits(patterns=5, held_factors=np.int64(7))
     assert velmora.cache_limits() == {"patterns": 5, "held_factors": 7}
-    velmora.set_cache_limits(held_factors=3)  # an omitted limit is lifted
+    velmora.set_cache_limits(held_factors=3)  # an omitted pattern limit is lifted
     assert velmora.cache_limits() == {"patterns": None, "held_factors": 3}
-    for bad, error in [(0, ValueError), (-1, ValueError), (2**64, ValueError), (1.5, TypeError)]:
+    velmora.set_cache_limits(patterns=4)  # an omitted held-factor limit is the default
+    assert velmora.cache_limits() == {"patterns": 4, "held_factors": velmora.DEFAULT_HELD_FACTORS}
+    velmora.set_cache_limits(held_factors=None)  # lifted
+    assert velmora.cache_limits() == {"patterns": None, "held_factors": None}
+    velmora.set_cache_limits(held_factors=3)
+    for bad, error in [(0, ValueError), (-1, ValueError), (2**64, ValueError), (1.5, TypeError), (True, TypeError)]:
         with pytest.raises(error):
             velmora.set_cache_limits(patterns=bad)
         with pytest.raises(error):
             velmora.set_cache_limits(held_factors=bad)
     assert velmora.cache_limits() == {"patterns": None, "held_factors": 3}
+    velmora.set_cache_limits()  # the initial state again
+    assert velmora.cache_limits() == DEFAULT
 
 
-def test_unbounded_by_default(engine, limited):
+def test_patterns_unbounded_by_default(engine, limited):
     for p in range(6):
         engine.visit(p)
     tokens = [engine.token(0, scale) for scale in (1.0, 2.0, 3.0)]
     assert engine.patterns() == 6 and engine.held() == 3
     for token, scale in zip(tokens, (1.0, 2.0, 3.0)):
         engine.check_token(token, 0, scale)
+
+
+def test_held_factors_bounded_by_default(engine, limited):
+    """A loop that factorizes new values at every step keeps at most the
+    default number of held factors without asking (before: every factor was
+    held until clear_cache, memory growing with the steps); a token released
+    by the limit fails with the stale-token error."""
+    assert velmora.cache_limits() == DEFAULT
+    k = velmora.DEFAULT_HELD_FACTORS
+    scales = [1.0 + 0.01 * s for s in range(k + 5)]
+    tokens = [engine.token(0, scale) for scale in scales]
+    assert engine.held() == k
+    for token in tokens[:5]:
+        assert_stale(engine, token)
+    for token, scale in list(zip(tokens, scales))[-3:]:
+        engine.check_token(token, 0, scale)
+    # lifted, nothing is released
+    velmora.clear_cache()
+    velmora.set_cache_limits(held_factors=None)
+    tokens = [engine.token(0, scale) for scale in scales]
+    assert engine.held() == k + 5
+    engine.check_token(tokens[0], 0, scales[0])
 
 
 def test_pattern_limit_releases_the_least_recently_used(engine, limited):

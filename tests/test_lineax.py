@@ -230,7 +230,13 @@ def test_state_is_one_factorization_reused(name, kind):
     op = _sparse_op(rows, cols, vals, tags)
     solver = _solver(name, rows, cols)
     dense = _dense(rows, cols, vals)
-    before = velmora.factorization_count()
+
+    def factorizations():
+        # full factorizations, and LU's refactorizations of new values in
+        # the pivot order of earlier ones (the solves from coordinates)
+        return velmora.factorization_count() + velmora._native.lu_fast_path_counts()["refactorizations"]
+
+    before = factorizations()
     state = solver.init(op, {})
     for k in range(3):
         b = jnp.arange(N, dtype=jnp.float64) + k
@@ -239,7 +245,7 @@ def test_state_is_one_factorization_reused(name, kind):
     b = jnp.ones(N)
     _allclose(lx.linear_solve(op.T, b, solver, state=solver.transpose(state, {})[0]).value,
               jnp.linalg.solve(dense.T, b))
-    assert velmora.factorization_count() - before == 1
+    assert factorizations() - before == 1
 
 
 def test_pattern_colouring_separates_columns_of_each_row():

@@ -175,8 +175,9 @@ def test_cholesky_only_functions_take_both_forms():
     [
         (lambda S: cholesky.solve(S), TypeError, "missing a required argument: 'b'"),
         (lambda S: cholesky.solve(S, B, 0, 1), TypeError, "too many positional arguments"),
+        (lambda S: cholesky.solve(S, B, 0, True), TypeError, "too many positional arguments"),  # throw= by keyword
         (lambda S: cholesky.solve(S, B, Ai=1), TypeError, "unexpected keyword argument 'Ai'"),
-        (lambda S: cholesky.logdet(*coords(SPD)), TypeError, r"missing a required argument: 'n' \(call as logdet\(Ai, Aj, Ax, n\)"),
+        (lambda S: cholesky.logdet(*coords(SPD)), TypeError, r"missing a required argument: 'n' \(call as logdet\(Ai, Aj, Ax, n, \*, throw=True\)"),
         (lambda S: cholesky.logdet(*coords(SPD), None), TypeError, "the matrix order n is required"),
         (lambda S: cholesky.logdet(S, n=4), ValueError, "n = 4 but the matrix is 3 x 3"),
         (lambda S: lu.factor(S, 2), ValueError, "n = 2 but the matrix is 3 x 3"),

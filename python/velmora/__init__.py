@@ -19,7 +19,11 @@ from . import _args, cholesky, lu  # noqa: E402
 from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
-from ._limits import cache_limits, set_cache_limits  # noqa: E402
+from ._limits import DEFAULT_HELD_FACTORS, cache_limits, set_cache_limits  # noqa: E402
+
+# The package's defaults (the engines themselves start unbounded): a loop
+# that factorizes at every step keeps its memory flat.
+set_cache_limits()
 
 
 def clear_cache() -> None:
@@ -128,6 +132,7 @@ __all__ = [
     "cache_info",
     "set_cache_limits",
     "cache_limits",
+    "DEFAULT_HELD_FACTORS",
     "clear_cache",
     "cache_size",
     "factorization_count",

@@ -151,19 +151,22 @@ class Forms:
 
     ``coords`` names the coordinate form's parameters after ``Ai, Aj, Ax``;
     ``matrix`` those after ``A``; ``options`` are keyword-or-positional
-    parameters with defaults, common to both (one named in ``coords`` too is
+    parameters with defaults (those in ``keyword_only``, ``throw``, by
+    keyword only), common to both (one named in ``coords`` too is
     required there, e.g. the order ``n``, which a matrix object states
     itself). Positional and keyword
     arguments bind exactly as in a Python signature, so ``f(A, b=b)`` and
     ``f(Ai=..., Aj=..., Ax=..., b=...)`` work alike.
     """
 
-    def __init__(self, fn: str, coords: Sequence[str], matrix: Sequence[str], options: dict):
+    def __init__(self, fn: str, coords: Sequence[str], matrix: Sequence[str], options: dict,
+                 keyword_only: Sequence[str] = ("throw",)):
         self.fn = fn
         kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
 
         def sig(names):
-            opts = [inspect.Parameter(k, kind, default=v) for k, v in options.items() if k not in names]
+            opts = [inspect.Parameter(k, inspect.Parameter.KEYWORD_ONLY if k in keyword_only else kind, default=v)
+                    for k, v in options.items() if k not in names]
             return inspect.Signature([inspect.Parameter(p, kind) for p in names] + opts)
 
         self.coords = sig(["Ai", "Aj", "Ax", *coords])

@@ -18,7 +18,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _args, _batching, _factor, _ffi
+from . import _args, _batching, _factor, _ffi, _status
+from ._lu_refine import REFINE_STEPS
 from ._matrix import check_symmetric_or_upper, coordinates, is_traced
 
 Array = jax.Array
@@ -319,12 +320,15 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         b = rhs_for(engine, bound["b"], None, complex_ok=True)
         m = matrix(engine, False, bound, b.shape[0], complex_ok=True)
     m, b, dtype = _system(engine, m, b)
+    throw = throw_flag(engine, bound.get("throw", True))
     if m.n == 0:
-        return b
-    op = solve_ops(engine, option, refine, dtype)[0]
+        return b if throw else (b, jnp.ones((), bool))
     differentiable = engine.solve_differentiable(option) and (
         not _args.is_complex(dtype) or engine.complex_transposed(option) is not None
     )
+    if not throw:
+        return _solve_nonraising(engine, m, b, option, refine, dtype, differentiable)
+    op = solve_ops(engine, option, refine, dtype)[0]
     if not differentiable:
         return engine.not_differentiable(
             lambda *a: _rhs_solver(dtype, lambda r: op(*a[:3], r))(a[3]), f"solve with {engine.option} {option}"
@@ -381,12 +385,16 @@ def logdet(engine: Engine, matrix_form: bool, bound: dict, with_sign: bool = Fal
     """log|det A| of the matrix; with ``with_sign`` (sign, log|det A|) as
     numpy.linalg.slogdet, computed by the complex engine for a real matrix too."""
     m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix), complex_ok=True)
+    throw = throw_flag(engine, bound.get("throw", True))
     if with_sign:
         real = not _args.is_complex(m.dtype)
         m = m.promoted(_args.COMPLEX)
     if m.n == 0:
         zero = jnp.zeros((), _args.REAL)
-        return (jnp.ones((), _args.REAL if real else _args.COMPLEX), zero) if with_sign else zero
+        out = (jnp.ones((), _args.REAL if real else _args.COMPLEX), zero) if with_sign else zero
+        return out if throw else (*(out if with_sign else (out,)), jnp.ones((), bool))
+    if not throw:
+        return _logdet_nonraising(engine, m, with_sign, with_sign and real)
     if engine.logdet_jvp is not None and not with_sign:
         return engine.logdet_jvp(m.n, m.dtype)(*m.coords)
     if _args.is_complex(m.dtype):
@@ -415,16 +423,25 @@ def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
 
 def factor(engine: Engine, matrix_form: bool, bound: dict) -> _factor.Factor:
     m = matrix(engine, matrix_form, bound, order_of(bound, matrix_form, engine.prefix), complex_ok=True)
+    throw = throw_flag(engine, bound.get("throw", True))
+    what = f"factor (a factor is a fixed operator; differentiate velmora.{engine.name}.solve for derivatives in Ax)"
     if m.n == 0:
         # Nothing to factorize; the functions taking a factor answer a 0 x 0
         # matrix without the engine, so this token is never read.
         token = jnp.zeros((2,), jnp.int64)
+        f = _factor.make(token, engine.name, m.n, m.dtype)
+        return f if throw else (f, jnp.ones((), bool))
+    if not throw:
+        op = _status.factor_op(_status.handler(engine.name, "factor", _args.is_complex(m.dtype)), m.n)
+        token, status = engine.not_differentiable(
+            lambda Ai, Aj, Ax: _status.from_batch(op(Ai, Aj, Ax[None])), what
+        )(*m.coords)
+        return _factor.make(token, engine.name, m.n, m.dtype), _status.ok(status)
     else:
         call = functools.partial(
             _ffi.call, engine.handler("factor", m.dtype), _ffi.i64((2,)),
             has_side_effect=True, vmap_method="sequential", n=m.n,
         )
-        what = f"factor (a factor is a fixed operator; differentiate velmora.{engine.name}.solve for derivatives in Ax)"
         token = engine.not_differentiable(call, what)(*m.coords)
     return _factor.make(token, engine.name, m.n, m.dtype)
 
@@ -439,19 +456,23 @@ def _token_solve_ops(engine: Engine, option: int, refine: bool = False, dtype: A
 
 
 def solve_factor(
-    engine: Engine, f: Any, b: Any, option: Any, batched: bool = False, refine: Any = False
+    engine: Engine, f: Any, b: Any, option: Any, batched: bool = False, refine: Any = False,
+    throw: Any = True,
 ) -> Array:
     fn = "solve_factor_batched" if batched else "solve_factor"
     f = _factor.check(f, engine.name, fn, (1, 2) if batched else (1,))
     option = engine.parse_option(option)
     refine = refine_flag(engine, refine)
+    throw = throw_flag(engine, throw)
     dtype = np.dtype(f.dtype)
     b = rhs_for(engine, b, f.n, batched, dtype=dtype, complex_ok=True)
     token = f.token
     if batched and token.ndim == 2 and token.shape[0] != b.shape[0]:
         raise ValueError(f"{engine.prefix}: {token.shape[0]} factors for a batch of {b.shape[0]} right-hand sides")
     if f.n == 0:
-        return b
+        return b if throw else (b, jnp.ones((), bool))
+    if not throw:
+        return _solve_factor_nonraising(engine, f, b, option, refine, dtype)
     if _args.is_complex(dtype) and engine.complex_transposed(option) is None:
         op = _token_solve_ops(engine, option, refine, dtype)[int(batched)]
         return engine.not_differentiable(op, f"solve_factor with {engine.option} {option}")(token, b)
@@ -472,11 +493,12 @@ def _token_logdet_ops(engine: Engine, dtype: Any = _args.REAL):
     )
 
 
-def logdet_factor(engine: Engine, f: Any, batched: bool = False, with_sign: bool = False) -> Any:
+def logdet_factor(engine: Engine, f: Any, batched: bool = False, with_sign: bool = False, throw: Any = True) -> Any:
     """log|det A| of held factors; with ``with_sign`` (sign, log|det A|)
     (complex factors only: a real LU factor does not keep the sign)."""
     fn = "logdet_factor_batched" if batched else "logdet_factor"
     f = _factor.check(f, engine.name, fn, (2,) if batched else (1,))
+    throw = throw_flag(engine, throw)
     complex_ = _args.is_complex(f.dtype)
     if with_sign and not complex_:
         raise TypeError(
@@ -485,10 +507,134 @@ def logdet_factor(engine: Engine, f: Any, batched: bool = False, with_sign: bool
         )
     if f.n == 0:
         zero = jnp.zeros(f.token.shape[:-1], _args.REAL)
-        return (jnp.ones_like(zero, _args.COMPLEX), zero) if with_sign else zero
+        out = (jnp.ones_like(zero, _args.COMPLEX), zero) if with_sign else zero
+        return out if throw else (*(out if with_sign else (out,)), jnp.ones(zero.shape, bool))
+    if not throw:
+        return _logdet_factor_nonraising(engine, f, with_sign)
     out = _token_logdet_ops(engine, f.dtype)[int(batched)](f.token)
     if not complex_:
         return out
     if with_sign:
         return out[1], out[0]
     return _log_abs(engine, out)
+
+
+# --------------------------------------------------------------------------
+# Non-raising forms (throw=False): velmora._native's status handlers. A
+# singular (LU) or not positive definite (Cholesky) matrix gives NaN answers
+# and ok = False instead of an error; faults of the call itself (shapes,
+# indices, stale tokens) still raise.
+
+
+def throw_flag(engine: Engine, value: Any) -> bool:
+    """A checked ``throw`` argument."""
+    return _args.flag(value, "throw", engine.prefix)
+
+
+def _status_steps(engine: Engine, refine: bool) -> int:
+    return REFINE_STEPS if (engine.refined_ops is not None and refine) else 0
+
+
+def _split_status(solve_with: Callable, dtype: Any, b: Array) -> tuple[Array, Array]:
+    """``solve_with(b) -> (x, status)`` for right-hand sides of any dtype: a
+    real operator solves a complex one in two real parts (one call)."""
+    if _args.is_complex(dtype) or not jnp.iscomplexobj(b):
+        return solve_with(b)
+    if b.ndim == 1:
+        x, s = solve_with(jnp.stack([b.real, b.imag], axis=-1))
+        return jax.lax.complex(x[..., 0], x[..., 1]), s
+    k = b.shape[-1]
+    x, s = solve_with(jnp.concatenate([b.real, b.imag], axis=-1))
+    return jax.lax.complex(x[..., :k], x[..., k:]), s
+
+
+def _linear_solve_status(engine: Engine, option: int, matvec: Callable, solve_with: Callable, b: Array,
+                         dtype: Any) -> tuple[Array, Array]:
+    """:func:`linear_solve` for ``solve_with(option, b) -> (x, status)``:
+    x differentiable as there, the status an auxiliary output."""
+    if _args.is_complex(dtype):
+        other, conj = engine.complex_transposed(option)
+        if conj:
+            def transpose_solve(_, r):
+                x, st = solve_with(other, jnp.conj(r))
+                return jnp.conj(x), st
+        else:
+            def transpose_solve(_, r):
+                return solve_with(other, r)
+        return jax.lax.custom_linear_solve(
+            matvec, b, solve=lambda _, r: solve_with(option, r), transpose_solve=transpose_solve, has_aux=True
+        )
+    transposed = engine.transpose(option)
+    if transposed == option:
+        return jax.lax.custom_linear_solve(
+            matvec, b, solve=lambda _, r: solve_with(option, r), symmetric=True, has_aux=True
+        )
+    return jax.lax.custom_linear_solve(
+        matvec, b, solve=lambda _, r: solve_with(option, r),
+        transpose_solve=lambda _, r: solve_with(transposed, r), has_aux=True,
+    )
+
+
+def _solve_nonraising(engine: Engine, m: Matrix, b: Array, option: int, refine: bool, dtype: Any,
+                      differentiable: bool) -> tuple[Array, Array]:
+    name = _status.handler(engine.name, "solve", _args.is_complex(dtype))
+    steps = _status_steps(engine, refine)
+    Ai, Aj, Ax = (a.reshape(-1) for a in m.coords)
+
+    def solve_with(o, r, Ai=Ai, Aj=Aj, Ax=Ax):
+        def one(c):
+            return _status.from_batch(_status.solve_op(name, int(o), steps)(Ai, Aj, Ax[None], c[None]))
+        return _split_status(one, dtype, r)
+
+    if not differentiable:
+        x, status = engine.not_differentiable(
+            lambda Ai_, Aj_, Ax_, r: solve_with(option, r, Ai_, Aj_, Ax_), f"solve with {engine.option} {option}"
+        )(Ai, Aj, Ax, b)
+        return x, _status.ok(status)
+    Ai1, Aj1, Ax1, b = _varying_alike(Ai, Aj, Ax, b)
+    x, status = _linear_solve_status(
+        engine, option, lambda v: engine.matvec(Ai1, Aj1, Ax1, v, option), solve_with, b, dtype
+    )
+    return x, _status.ok(status)
+
+
+def _solve_factor_nonraising(engine: Engine, f: _factor.Factor, b: Array, option: int, refine: bool,
+                             dtype: Any) -> tuple[Array, Array]:
+    name = _status.handler(engine.name, "solve_factor", _args.is_complex(dtype))
+    steps = _status_steps(engine, refine)
+    token = f.token
+
+    def solve_with(o, r):
+        def one(c):
+            return _status.from_batch(_status.solve_factor_op(name, int(o), steps)(token[None], c[None]))
+        return _split_status(one, dtype, r)
+
+    if _args.is_complex(dtype) and engine.complex_transposed(option) is None:
+        x, status = engine.not_differentiable(
+            lambda r: solve_with(option, r), f"solve_factor with {engine.option} {option}"
+        )(b)
+    else:
+        x, status = _linear_solve_status(engine, option, _held_operator, solve_with, b, dtype)
+    return x, _status.ok(status)
+
+
+def _logdet_nonraising(engine: Engine, m: Matrix, with_sign: bool, real_sign: bool):
+    name = _status.handler(engine.name, "logdet", _args.is_complex(m.dtype))
+    op = _status.logdet_op(name, m.n, np.dtype(m.dtype))
+    logdet, sign, status = engine.not_differentiable(
+        lambda Ai, Aj, Ax: _status.from_batch(op(Ai, Aj, Ax[None])), "logdet with throw=False"
+    )(*m.coords)
+    if with_sign:
+        return (sign.real if real_sign else sign), logdet, _status.ok(status)
+    return logdet, _status.ok(status)
+
+
+def _logdet_factor_nonraising(engine: Engine, f: _factor.Factor, with_sign: bool):
+    name = _status.handler(engine.name, "logdet_factor", _args.is_complex(f.dtype))
+    op = _status.logdet_factor_op(name, np.dtype(f.dtype))
+    logdet, sign, status = engine.not_differentiable(
+        lambda t: _status.from_batch(op(t[None])), "logdet_factor"
+    )(f.token)
+    if with_sign:
+        return sign, logdet, _status.ok(status)
+    return logdet, _status.ok(status)

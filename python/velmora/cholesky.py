@@ -201,7 +201,7 @@ ENGINE = _layer.Engine(
     complex_transpose=_COMPLEX_TRANSPOSE,
 )
 
-_SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0})
+_SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0, "throw": True})
 
 
 # --------------------------------------------------------------------------
@@ -219,9 +219,12 @@ def solve(*args: Any, **kwargs: Any) -> Array:
       A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
       b: float64[n] or float64[n, nrhs]; ``n`` is the matrix order.
       mode: CHOLMOD solve mode, an integer 0 to 8 (see the module docstring).
+      throw: ``True`` (default) raises when ``A`` is not positive definite;
+        ``False`` returns ``(x, ok)`` instead, ``ok`` a boolean scalar and
+        ``x`` NaN when it is False (derivatives as below, in ``x``).
 
     Returns:
-      float64 array with the shape of ``b``.
+      float64 array with the shape of ``b`` (with ``throw=False``, ``(x, ok)``).
 
     Mode 0 is differentiable in ``Ax`` and ``b`` (forward and reverse, any
     order): ``dx = A^-1 (db - dA x)``, where an upper entry's tangent acts on
@@ -247,8 +250,8 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
     return _layer.solve_batched(ENGINE, Ai, Aj, Ax, b, mode)
 
 
-_LOGDET = _args.Forms("logdet", ["n"], [], {"n": None})
-_FACTOR = _args.Forms("factor", ["n"], [], {"n": None})
+_LOGDET = _args.Forms("logdet", ["n"], [], {"n": None, "throw": True})
+_FACTOR = _args.Forms("factor", ["n"], [], {"n": None, "throw": True})
 _SELINV = _args.Forms("selinv", ["n"], [], {"n": None})
 _LOGDET_SELINV = _args.Forms("logdet_selinv", ["n"], [], {"n": None})
 
@@ -271,6 +274,10 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
     ``w * inv(A)[Aj, Ai]``), what ``jnp.linalg.slogdet`` of the dense
     Hermitian matrix built from the same values gives. The imaginary part of
     a diagonal entry is ignored, in the value and in the derivative alike.
+
+    ``throw=False`` returns ``(logdet, ok)`` instead of raising for a matrix
+    that is not positive definite (``logdet`` NaN where ``ok`` is False);
+    that form is not differentiable.
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
 
@@ -330,28 +337,39 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     factorization held by the engine: pass it to :func:`solve_factor` and
     :func:`logdet_factor`, also from other jitted functions (it is a pytree
     whose only leaf is the int64[2] token). Factors stay valid until
-    :func:`velmora.clear_cache`; each distinct set of values held keeps a
-    factor in memory until then (``velmora.set_num_cache_size`` trims).
+    :func:`velmora.clear_cache` or until the held-factor limit releases
+    them (the engine keeps its newest 128 by default; see
+    :func:`velmora.set_cache_limits`); each distinct set of values held keeps
+    a factor in memory until then (``velmora.set_num_cache_size`` trims).
     Factoring the same values again returns the same token without work.
     Not differentiable (differentiate :func:`solve` for derivatives in Ax).
+
+    ``throw=False`` returns ``(factor, ok)`` instead of raising for a matrix
+    that is not positive definite. A failed factor holds nothing (its token
+    is empty): :func:`solve_factor` and :func:`logdet_factor` with
+    ``throw=False`` answer it with NaN and ``ok = False``, the raising forms
+    refuse it as an empty token.
     """
     return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
 
 
-def solve_factor(factor: Factor, b: Any, mode: int = 0) -> Array:
+def solve_factor(factor: Factor, b: Any, mode: int = 0, *, throw: bool = True) -> Array:
     """Solve with a held factor.
 
     Args:
       factor: a Cholesky :class:`velmora.Factor` of order n.
       b: float64[n] or float64[n, nrhs].
       mode: CHOLMOD solve mode 0 to 8.
+      throw: ``False`` returns ``(x, ok)``: a factor from ``factor(...,
+        throw=False)`` whose factorization failed gives NaN and ``ok`` False
+        instead of an error (a stale token still raises).
 
     Returns:
       float64 array with the shape of ``b``; differentiable in ``b`` (the
       held factor is a fixed linear operator; reverse mode solves with the
       transposed mode).
     """
-    return _layer.solve_factor(ENGINE, factor, b, mode)
+    return _layer.solve_factor(ENGINE, factor, b, mode, throw=throw)
 
 
 def solve_factor_batched(factor: Factor, b: Any, mode: int = 0) -> Array:
@@ -364,9 +382,10 @@ def solve_factor_batched(factor: Factor, b: Any, mode: int = 0) -> Array:
     return _layer.solve_factor(ENGINE, factor, b, mode, batched=True)
 
 
-def logdet_factor(factor: Factor) -> Array:
-    """``log det A`` recorded with a held factor (float64 scalar)."""
-    return _layer.logdet_factor(ENGINE, factor)
+def logdet_factor(factor: Factor, *, throw: bool = True) -> Array:
+    """``log det A`` recorded with a held factor (float64 scalar); with
+    ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
+    return _layer.logdet_factor(ENGINE, factor, throw=throw)
 
 
 def logdet_factor_batched(factor: Factor) -> Array:

@@ -29,7 +29,10 @@ value vectors (see :func:`velmora.set_lu_cache_size`), so repeating a matrix
 costs no refactorization.
 
 A singular matrix makes the factorization fail with
-``"velmora(klu): klu_factor failed (status ...; matrix may be singular)"``.
+``"velmora(klu): klu_factor failed (status ...; matrix may be singular)"``;
+with ``throw=False`` (:func:`solve`, :func:`logdet`, :func:`slogdet`,
+:func:`factor`, :func:`solve_factor`, :func:`logdet_factor`) it is reported
+as ``ok = False`` with NaN answers instead, inside ``jit`` and ``vmap``.
 
 Every function is usable under :func:`jax.jit`. Under :func:`jax.vmap` the
 solves and log-determinants become one call of the batched handler (or one
@@ -132,10 +135,10 @@ ENGINE = _layer.Engine(
     complex_extra=("logdet_batched", "slogdet", "slogdet_factor", "solve_with_info"),
 )
 
-_SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True})
+_SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True, "throw": True})
 _SOLVE_WITH_INFO = _args.Forms("solve_with_info", ["b"], ["b"], {"trans": False, "refine": True})
-_LOGDET = _args.Forms("logdet", ["n"], [], {"n": None})
-_FACTOR = _args.Forms("factor", ["n"], [], {"n": None})
+_LOGDET = _args.Forms("logdet", ["n"], [], {"n": None, "throw": True})
+_FACTOR = _args.Forms("factor", ["n"], [], {"n": None, "throw": True})
 _RCOND = _args.Forms("rcond", ["n"], [], {"n": None})
 
 
@@ -155,9 +158,12 @@ def solve(*args: Any, **kwargs: Any) -> Array:
         Nothing else is accepted.
       refine: refine the answer iteratively (default), real or complex;
         ``False`` gives KLU's plain answer. Derivatives are exact either way.
+      throw: ``True`` (default) raises for a singular ``A``; ``False``
+        returns ``(x, ok)`` instead, ``ok`` a boolean scalar and ``x`` NaN
+        when it is False (derivatives as below, in ``x``).
 
     Returns:
-      float64 array with the shape of ``b``; differentiable in ``Ax`` and
+      float64 array with the shape of ``b`` (with ``throw=False``, ``(x, ok)``); differentiable in ``Ax`` and
       ``b`` (``dx = A^-1 (db - dA x)``, reverse mode through the transposed
       solve).
     """
@@ -246,7 +252,8 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
 
     ``Ax`` float64[nnz] or complex128[nnz]. Returns a float64 scalar (also
     for a complex matrix); :func:`slogdet` gives the sign or phase too.
-    Not differentiable.
+    Not differentiable. ``throw=False`` returns ``(logdet, ok)`` instead of
+    raising for a singular matrix (``logdet`` NaN where ``ok`` is False).
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
 
@@ -261,7 +268,8 @@ def slogdet(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
     this (KLU's real factors do not keep the sign), so it costs more than
     :func:`logdet`. ``log |det A|`` is a float64 scalar. Not differentiable;
     under vmap one call per entry for a real matrix, one batched call for a
-    complex one.
+    complex one. ``throw=False`` returns ``(sign, log |det A|, ok)`` instead
+    of raising for a singular matrix (NaN where ``ok`` is False).
     """
     return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs), with_sign=True)
 
@@ -281,15 +289,23 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     functions (it is a pytree whose only leaf is the int64[2] token). Every
     call issues a new token, also for a matrix factored before (the
     factorization itself is then shared). Tokens stay valid, and keep their
-    memory, until :func:`velmora.clear_cache`.
+    memory, until :func:`velmora.clear_cache` or until the held-factor limit
+    releases them (the engine keeps its newest 128 by default; see
+    :func:`velmora.set_cache_limits`).
 
     The call is marked as having a side effect, so XLA neither merges two
     factor calls nor drops one whose factor is unused. Not differentiable.
+
+    ``throw=False`` returns ``(factor, ok)`` instead of raising for a
+    singular matrix. A failed factor holds nothing (its token is empty):
+    :func:`solve_factor` and :func:`logdet_factor` with ``throw=False``
+    answer it with NaN and ``ok = False``, the raising forms refuse it as an
+    empty token.
     """
     return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
 
 
-def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True) -> Array:
+def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True, *, throw: Any = True) -> Array:
     """Solve with a held factor.
 
     Args:
@@ -297,11 +313,14 @@ def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True)
       b: float64[n] or float64[n, nrhs].
       trans, refine: as in :func:`solve` (the held factor keeps the values it
         was made from, so its solves are refined too).
+      throw: ``False`` returns ``(x, ok)``: a factor from ``factor(...,
+        throw=False)`` whose factorization failed gives NaN and ``ok`` False
+        instead of an error (a stale token still raises).
 
     Returns:
       float64 array with the shape of ``b``; differentiable in ``b``.
     """
-    return _layer.solve_factor(ENGINE, factor, b, trans, refine=refine)
+    return _layer.solve_factor(ENGINE, factor, b, trans, refine=refine, throw=throw)
 
 
 def solve_factor_batched(factor: Factor, b: Any, trans: Any = False, refine: Any = True) -> Array:
@@ -319,15 +338,17 @@ def solve_factor_batched(factor: Factor, b: Any, trans: Any = False, refine: Any
     return _layer.solve_factor(ENGINE, factor, b, trans, batched=True, refine=refine)
 
 
-def logdet_factor(factor: Factor) -> Array:
-    """``log |det A|`` of a held factor (float64 scalar)."""
-    return _layer.logdet_factor(ENGINE, factor)
+def logdet_factor(factor: Factor, *, throw: Any = True) -> Array:
+    """``log |det A|`` of a held factor (float64 scalar); with
+    ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
+    return _layer.logdet_factor(ENGINE, factor, throw=throw)
 
 
-def slogdet_factor(factor: Factor) -> tuple[Array, Array]:
+def slogdet_factor(factor: Factor, *, throw: Any = True) -> tuple[Array, Array]:
     """``(sign, log |det A|)`` of a held complex LU factor (complex128 phase,
-    float64); a real factor does not keep the sign (use :func:`slogdet`)."""
-    return _layer.logdet_factor(ENGINE, factor, with_sign=True)
+    float64); a real factor does not keep the sign (use :func:`slogdet`).
+    ``throw=False`` adds ``ok``: ``(sign, log |det A|, ok)``."""
+    return _layer.logdet_factor(ENGINE, factor, with_sign=True, throw=throw)
 
 
 def logdet_factor_batched(factor: Factor) -> Array:

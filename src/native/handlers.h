@@ -39,4 +39,25 @@ XLA_FFI_Error* velmora_complex_chol_solve_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_solve_factor_batched(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_logdet_factor(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* velmora_complex_chol_logdet_factor_batched(XLA_FFI_CallFrame* frame);
+// Non-raising handlers of both engines, real and complex (native/status.cc).
+XLA_FFI_Error* velmora_lu_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_solve_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_solve_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_logdet_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_lu_logdet_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_solve_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_solve_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_logdet_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_lu_logdet_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_chol_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_chol_solve_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_chol_solve_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_chol_logdet_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_chol_logdet_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_solve_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_solve_factor_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_logdet_status(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* velmora_complex_chol_logdet_factor_status(XLA_FFI_CallFrame* frame);
 }

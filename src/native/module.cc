@@ -64,6 +64,28 @@ NB_MODULE(_native, m) {
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_batched);
 
+  // Non-raising forms of both engines (native/status.cc): failures as a status output.
+  VELMORA_NATIVE_HANDLER(m, lu_factor_status);
+  VELMORA_NATIVE_HANDLER(m, lu_solve_status);
+  VELMORA_NATIVE_HANDLER(m, lu_solve_factor_status);
+  VELMORA_NATIVE_HANDLER(m, lu_logdet_status);
+  VELMORA_NATIVE_HANDLER(m, lu_logdet_factor_status);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_factor_status);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_status);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_status);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_status);
+  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor_status);
+  VELMORA_NATIVE_HANDLER(m, chol_factor_status);
+  VELMORA_NATIVE_HANDLER(m, chol_solve_status);
+  VELMORA_NATIVE_HANDLER(m, chol_solve_factor_status);
+  VELMORA_NATIVE_HANDLER(m, chol_logdet_status);
+  VELMORA_NATIVE_HANDLER(m, chol_logdet_factor_status);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_factor_status);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_status);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_status);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_status);
+  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_status);
+
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();
     nb::dict d;
@@ -104,6 +126,8 @@ NB_MODULE(_native, m) {
   }, nb::arg("patterns"), nb::arg("held_factors"),
   "Capacities per engine for cached patterns and held factors (0 = unbounded); "
   "applied at once.");
+
+  m.attr("DEFAULT_HELD_FACTORS") = velmora::kDefaultHeldFactors;
 
   m.def("cache_limits", []() {
     const velmora::CacheLimits c = velmora::cache_limits();

@@ -4,10 +4,13 @@
   BCOO) as a lineax linear operator: ``mv``, ``transpose``, ``as_matrix``,
   lineax's tags, values that jit, vmap and differentiate.
 * :class:`SparseLU`, :class:`SparseCholesky`, :class:`AutoSparseSolver` —
-  lineax solvers that factorize once in ``init`` (KLU or CHOLMOD), solve in
-  ``compute``, and reuse the factorization for the transpose, so
-  ``lineax.linear_solve(op, b, solver)`` has lineax's own derivatives and
-  vmap behaviour. Given a :class:`Pattern`, they also solve with operators
+  lineax solvers (KLU or CHOLMOD) whose state is the matrix (its primal
+  values, no factor token), which solve in ``compute`` with one
+  factorization found again in the engine's cache for every solve and the
+  transpose, so ``lineax.linear_solve(op, b, solver)`` has lineax's own
+  derivatives and vmap behaviour, ``init`` may be called on differentiable
+  operators, and a singular (or not positive definite) matrix is
+  ``lineax.RESULTS.singular``, not an exception. Given a :class:`Pattern`, they also solve with operators
   lineax and its users build themselves (``JacobianLinearOperator``,
   ``FunctionLinearOperator``), recovering the sparse matrix from a few
   products with it.

@@ -20,8 +20,21 @@ def _flat_structure(operator: lx.AbstractLinearOperator) -> jax.ShapeDtypeStruct
     """The one array the operator maps from and to (any shape, float64, n entries)."""
     ins, outs = operator.in_structure(), operator.out_structure()
     if not isinstance(ins, jax.ShapeDtypeStruct) or not isinstance(outs, jax.ShapeDtypeStruct):
+        if isinstance(ins, jax.ShapeDtypeStruct) and isinstance(outs, tuple):
+            # optimistix's damped Gauss-Newton step: y -> (J y, sqrt(lambda) y).
+            raise ValueError(
+                f"velmora's lineax solvers factorize square sparse matrices; this operator "
+                f"maps one array {ins.shape} to a tuple of {len(outs)} arrays, a tall "
+                f"least-squares system such as the damped step [J; sqrt(lambda) I] of "
+                f"optimistix.LevenbergMarquardt (and optimistix.least_squares with it). "
+                f"Keep LevenbergMarquardt's default linear_solver=lineax.QR(), or, for a "
+                f"square sparse Jacobian, use velmora's solver with optimistix.Newton, "
+                f"optimistix.Chord or optimistix.GaussNewton."
+            )
         raise ValueError(
-            "velmora's lineax solvers take operators on a single array, not on a pytree of arrays"
+            f"velmora's lineax solvers take operators on a single array, not on a pytree of "
+            f"arrays: this one maps {ins} to {outs}; ravel the problem into one array "
+            f"(jax.flatten_util.ravel_pytree) or use a dense lineax solver"
         )
     if ins.shape != outs.shape or ins.dtype != outs.dtype:
         raise ValueError(
@@ -87,19 +100,32 @@ class _SparseSolver(lx.AbstractLinearSolver):
 
     @staticmethod
     def _solve(kind: str, held, vector, transpose: bool, negate: bool):
+        """(solution, lineax result, stats): a singular (or not positive
+        definite) matrix gives ``RESULTS.singular`` and a NaN solution, which
+        ``lx.linear_solve`` raises as its own error with ``throw=True`` and
+        returns with ``throw=False``."""
         b = jnp.asarray(vector)
-        x = _factor.solve(kind, held, b.reshape(-1), transpose).reshape(b.shape)
-        return -x if negate else x
+        x, ok = _factor.solve(kind, held, b.reshape(-1), transpose)
+        x = x.reshape(b.shape)
+        result = lx.RESULTS.where(ok, lx.RESULTS.successful, lx.RESULTS.singular)
+        return (-x if negate else x), result, {}
 
     def assume_full_rank(self) -> bool:
         return True
 
 
 class SparseLU(_SparseSolver):
-    """Sparse LU (KLU) for square nonsingular operators.
+    """Sparse LU (KLU) for square operators.
 
-    ``init`` factorizes once; ``compute`` solves with the held factorization;
-    the transposed solve (reverse-mode derivatives, ``operator.T``) reuses it.
+    ``init`` reads the matrix (its primal values: ``init`` may be called on
+    differentiable operators, whose derivatives lineax takes through the
+    operator and the solves); ``compute`` solves, factorizing at the first
+    solve and finding that factorization in the engine's cache for the
+    others and for the transpose (reverse-mode derivatives, ``operator.T``).
+    A singular matrix gives ``lx.RESULTS.singular``:
+    ``lx.linear_solve(..., throw=False)`` returns it (diffrax and optimistix
+    then reject the step or report the failure), ``throw=True`` raises
+    lineax's error.
 
     Args:
       pattern: the positions of the matrix's entries. A
@@ -117,7 +143,7 @@ class SparseLU(_SparseSolver):
     def compute(self, state, vector, options):
         del options
         held, transposed = state
-        return self._solve(_factor.LU, held, vector, transposed.value, False), lx.RESULTS.successful, {}
+        return self._solve(_factor.LU, held, vector, transposed.value, False)
 
     def transpose(self, state, options):
         held, transposed = state
@@ -133,8 +159,11 @@ class SparseCholesky(_SparseSolver):
     The operator must be tagged ``lx.positive_semidefinite_tag`` or
     ``lx.negative_semidefinite_tag`` (a negative definite one is factorized
     as ``-A``). CHOLMOD reads the upper triangle of the entries, so the
-    matrix must be symmetric, as the tag promises. ``init`` factorizes once;
-    ``compute`` and the transpose (the matrix itself) solve with it.
+    matrix must be symmetric, as the tag promises. ``init`` reads the matrix
+    (its primal values); ``compute`` and the transpose (the matrix itself)
+    solve, factorizing once. A matrix that is not positive (or negative)
+    definite gives ``lx.RESULTS.singular``, as :class:`SparseLU` does for a
+    singular one.
 
     Args:
       pattern: as for :class:`SparseLU`.
@@ -156,7 +185,7 @@ class SparseCholesky(_SparseSolver):
     def compute(self, state, vector, options):
         del options
         held, negative = state
-        return self._solve(_factor.CHOLESKY, held, vector, False, negative.value), lx.RESULTS.successful, {}
+        return self._solve(_factor.CHOLESKY, held, vector, False, negative.value)
 
     def transpose(self, state, options):
         return state, options

@@ -1,0 +1,668 @@
+// Non-raising ("status") handlers of both engines, real and complex: a
+// matrix that is singular (LU) or not positive definite (Cholesky) is
+// reported as a status output instead of an error, so that code inside
+// `jit` can react to it (lineax's throw=False, a jitter loop, a rejected
+// Newton or time step). Per engine and value type (prefixes lu_,
+// complex_lu_, chol_, complex_chol_):
+//
+//   <prefix>factor_status         (Ai, Aj, Ax[B, nnz]) -> token[B, 2], status[B]
+//   <prefix>solve_status          (Ai, Aj, Ax[B, nnz], b[B, n(, k)]) -> x, status[B]
+//   <prefix>solve_factor_status   (token[B, 2], b[B, n(, k)]) -> x, status[B]
+//   <prefix>logdet_status         (Ai, Aj, Ax[B, nnz]) -> logdet[B], sign[B], status[B]
+//   <prefix>logdet_factor_status  (token[B, 2]) -> logdet[B], sign[B], status[B]
+//
+// Every handler takes a batch (B >= 0; one matrix is a batch of one) and
+// reports each entry: status 0 is success, 1 a failed factorization (or a
+// failed numeric solve). A failed entry's answers are NaN and its token is
+// the empty token {0, 0}: nothing is held for it, so a failed factorization
+// leaves no held state behind. The token handlers answer an empty token with
+// NaN and status 1 (the failure carries over to every use of the factor,
+// also under vmap, where a select runs both branches), while a stale token
+// (released by clear_cache or a held-factor limit), a wrong shape, a bad
+// attribute or an index out of range are still errors: those are faults of
+// the call, not properties of the matrix.
+//
+// Attributes: `option` is the solve kind (LU: trans 0 A, 1 A', 2 A^H for
+// complex values; Cholesky: CHOLMOD's mode 0..8); `max_steps` bounds LU's
+// refinement (0: KLU's plain answer; ignored by Cholesky); `n` the order.
+// `sign` is det A / |det A| for complex LU (whose factors keep the phase),
+// 1 for Cholesky, NaN for real LU (whose factors do not keep the sign).
+#include <cmath>
+#include <complex>
+#include <type_traits>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cholesky/complex.h"
+#include "cholesky/pattern.h"
+#include "cholesky/workspace.h"
+#include "ffi/chol_steps.h"
+#include "ffi/lu_steps.h"
+#include "lu/complex.h"
+#include "lu/refine.h"
+#include "native/complex_buffers.h"
+#include "native/complex_lu_steps.h"
+#include "native/handlers.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kSucceeded = 0;
+constexpr int64_t kFailed = 1;
+
+inline double nan_of(double*) { return std::numeric_limits<double>::quiet_NaN(); }
+inline complex128 nan_of(complex128*) {
+  const double q = std::numeric_limits<double>::quiet_NaN();
+  return {q, q};
+}
+
+template <typename T>
+void fill_nan(T* x, int64_t count) {
+  const T q = nan_of(static_cast<T*>(nullptr));
+  for (int64_t i = 0; i < count; ++i) x[i] = q;
+}
+
+// A numeric failure is reported; anything else (an invalid argument) is
+// still an error of the call.
+inline bool is_numeric_failure(const Error& e) { return e.code == ErrorCode::kInternal; }
+
+// ---------------------------------------------------------------------------
+// The four engines. Each provides, for one batch entry at a time:
+//   factor(pattern, Ax, nnz, token, status)          -> ffi::Error
+//   solve(pattern, Ax, nnz, option, steps, b, n, nrhs, x, status)
+//   logdet(pattern, Ax, nnz, logdet, sign, status)
+//   solve_held(token, option, steps, b, n, nrhs, x, status)
+//   logdet_held(token, logdet, sign, status)
+// with its lock held (Lock) and its pattern found (find_pattern).
+
+struct LuBase {
+  static constexpr const char* kPrefix = "velmora(klu)";
+  using Pattern = std::shared_ptr<KluPattern>;
+  // The pattern is found before klu_numeric_mutex is taken (lu/pattern.h).
+  static ffi::Error find_pattern(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
+                                 Pattern& pattern) {
+    return lu_pattern_step(Ai, Aj, nnz, n, pattern);
+  }
+  struct Lock {
+    std::lock_guard<std::mutex> lock{klu_numeric_mutex};
+  };
+};
+
+struct LuReal : LuBase {
+  using T = double;
+  using Buffer = F64Buffer;
+  using Result = F64Result;
+  static const T* data(const Buffer& b) { return b.typed_data(); }
+  static T* data(Result& r) { return r->typed_data(); }
+  static ffi::Error check_option(int64_t trans) {
+    if (trans != 0 && trans != 1 && trans != 2) {
+      return invalid("velmora(klu): trans must be 0 (A), 1 or 2 (transpose)");
+    }
+    return ffi::Error::Success();
+  }
+  static KluTranspose transpose(int64_t trans) {
+    return trans != 0 ? KluTranspose::kTranspose : KluTranspose::kNone;
+  }
+
+  static ffi::Error factor(Pattern& pattern, const T* Ax, int64_t nnz, int64_t* token,
+                           int64_t& status) {
+    std::string error;
+    std::shared_ptr<KluNumericHolder> holder = klu_factorize_numeric(pattern, Ax, nnz, error);
+    if (!holder) {
+      status = kFailed;
+      return ffi::Error::Success();
+    }
+    token[0] = klu_issue_token(pattern, holder);
+    status = kSucceeded;
+    return ffi::Error::Success();
+  }
+
+  static Error solve_values(Pattern& pattern, const T* Ax, int64_t nnz, int64_t trans,
+                            int64_t steps, const T* b, int64_t n, int64_t nrhs, T* x) {
+    RefineReport report;
+    return klu_fast_solve(pattern, Ax, nnz, trans != 0, b, n, nrhs, steps, steps > 0, x, report);
+  }
+
+  static bool logdet_values(Pattern& pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
+    std::string error;
+    std::shared_ptr<KluNumericHolder> holder = klu_factorize_numeric(pattern, Ax, nnz, error);
+    if (!holder) return false;
+    logdet = klu_logdet(holder->numeric, pattern->n);
+    sign = nan_of(static_cast<T*>(nullptr));
+    return std::isfinite(logdet);
+  }
+
+  using Held = std::shared_ptr<KluHeldFactor>;
+  // The held factor of a nonempty token, or an error naming a stale one.
+  static ffi::Error find_held(const int64_t* token, Held& held) {
+    std::string error;
+    held = klu_find_held_factor(token[0], error);
+    return held ? ffi::Error::Success() : invalid(std::move(error));
+  }
+  static Error solve_held(Held& held, int64_t trans, int64_t steps, const T* b, int64_t n,
+                          int64_t nrhs, T* x) {
+    RefineReport report;
+    return klu_refined_solve(*held->pattern, *held->numeric, transpose(trans), b, n, nrhs, steps,
+                             steps > 0, x, report);
+  }
+  static bool logdet_held(Held& held, double& logdet, T& sign) {
+    logdet = klu_logdet(held->numeric->numeric, held->pattern->n);
+    sign = nan_of(static_cast<T*>(nullptr));
+    return std::isfinite(logdet);
+  }
+  static int64_t order(const Held& held) { return held->pattern->n; }
+};
+
+struct LuComplex : LuBase {
+  using T = complex128;
+  using Buffer = C128Buffer;
+  using Result = C128Result;
+  static const T* data(const Buffer& b) { return values_of(b); }
+  static T* data(Result& r) { return values_of(r); }
+  static ffi::Error check_option(int64_t trans) {
+    return valid_complex_trans(trans) ? ffi::Error::Success() : invalid_trans();
+  }
+
+  static ffi::Error factor(Pattern& pattern, const T* Ax, int64_t nnz, int64_t* token,
+                           int64_t& status) {
+    std::string error;
+    std::shared_ptr<KluNumericHolder> holder = klu_complex_factorize(pattern, Ax, nnz, error);
+    if (!holder) {
+      status = kFailed;
+      return ffi::Error::Success();
+    }
+    token[0] = klu_complex_issue_token(pattern, holder);
+    status = kSucceeded;
+    return ffi::Error::Success();
+  }
+
+  static Error solve_values(Pattern& pattern, const T* Ax, int64_t nnz, int64_t trans,
+                            int64_t steps, const T* b, int64_t n, int64_t nrhs, T* x) {
+    RefineReport report;
+    return klu_complex_fast_solve(pattern, Ax, nnz, static_cast<KluTranspose>(trans), b, n, nrhs,
+                                  steps, steps > 0, x, report);
+  }
+
+  static bool logdet_values(Pattern& pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
+    std::string error;
+    std::shared_ptr<KluNumericHolder> holder = klu_complex_factorize(pattern, Ax, nnz, error);
+    if (!holder) return false;
+    return klu_complex_logdet(*pattern, holder->numeric, logdet, sign);
+  }
+
+  using Held = std::shared_ptr<KluComplexHeldFactor>;
+  static ffi::Error find_held(const int64_t* token, Held& held) {
+    std::string error;
+    held = klu_complex_find_held_factor(token[0], error);
+    return held ? ffi::Error::Success() : invalid(std::move(error));
+  }
+  static Error solve_held(Held& held, int64_t trans, int64_t steps, const T* b, int64_t n,
+                          int64_t nrhs, T* x) {
+    RefineReport report;
+    return klu_refined_solve(*held->pattern, *held->numeric, static_cast<KluTranspose>(trans), b,
+                             n, nrhs, steps, steps > 0, x, report);
+  }
+  static bool logdet_held(Held& held, double& logdet, T& sign) {
+    return klu_complex_logdet(*held->pattern, held->numeric->numeric, logdet, sign);
+  }
+  static int64_t order(const Held& held) { return held->pattern->n; }
+};
+
+struct CholBase {
+  static constexpr const char* kPrefix = "velmora";
+  using Pattern = CholPattern*;
+  // Found with chol_mutex held and the workspace started.
+  static ffi::Error find_pattern(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
+                                 Pattern& pattern) {
+    return pattern_step(Ai, Aj, nnz, n, pattern);
+  }
+  using Lock = CholWorkspaceLock;
+  static ffi::Error check_option(int64_t mode) {
+    return valid_solve_mode(mode) ? ffi::Error::Success() : invalid("velmora: invalid solve mode");
+  }
+};
+
+struct CholReal : CholBase {
+  using T = double;
+  using Buffer = F64Buffer;
+  using Result = F64Result;
+  static const T* data(const Buffer& b) { return b.typed_data(); }
+  static T* data(Result& r) { return r->typed_data(); }
+
+  static ffi::Error factor(Pattern pattern, const T* Ax, int64_t nnz, int64_t* token,
+                           int64_t& status) {
+    std::string error;
+    CholHeldFactor* held = hold_factor(pattern, Ax, nnz, error);
+    if (held == nullptr) {
+      status = kFailed;
+      return ffi::Error::Success();
+    }
+    issue_token(pattern, held, token);
+    status = kSucceeded;
+    return ffi::Error::Success();
+  }
+
+  static Error solve_values(Pattern pattern, const T* Ax, int64_t nnz, int64_t mode, int64_t,
+                            const T* b, int64_t n, int64_t nrhs, T* x) {
+    std::string error;
+    if (!factorize_numeric(pattern, Ax, nnz, error)) return internal_error(std::move(error));
+    std::vector<double> scratch;
+    return solve_with_factor(pattern, pattern->L, static_cast<int>(mode), b, n, nrhs, x, scratch);
+  }
+
+  static bool logdet_values(Pattern pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
+    std::string error;
+    if (!factorize_numeric(pattern, Ax, nnz, error)) return false;
+    logdet = pattern->logdet;
+    sign = 1.0;
+    return true;
+  }
+
+  struct HeldRef {
+    CholPattern* pattern = nullptr;
+    CholHeldFactor* held = nullptr;
+  };
+  using Held = HeldRef;
+  static ffi::Error find_held(const int64_t* token, Held& ref) {
+    std::string error;
+    ref.held = find_held_factor(token, &ref.pattern, error);
+    return ref.held != nullptr ? ffi::Error::Success() : invalid(std::move(error));
+  }
+  static Error solve_held(Held& ref, int64_t mode, int64_t, const T* b, int64_t n, int64_t nrhs,
+                          T* x) {
+    std::vector<double> scratch;
+    return solve_with_factor(ref.pattern, ref.held->factor_copy, static_cast<int>(mode), b, n,
+                             nrhs, x, scratch);
+  }
+  static bool logdet_held(Held& ref, double& logdet, T& sign) {
+    logdet = ref.held->logdet;
+    sign = 1.0;
+    return true;
+  }
+  static int64_t order(const Held& ref) { return ref.pattern->n; }
+};
+
+struct CholComplex : CholBase {
+  using T = complex128;
+  using Buffer = C128Buffer;
+  using Result = C128Result;
+  static const T* data(const Buffer& b) { return values_of(b); }
+  static T* data(Result& r) { return values_of(r); }
+
+  static ffi::Error factor(Pattern pattern, const T* Ax, int64_t nnz, int64_t* token,
+                           int64_t& status) {
+    Error error;
+    CholComplexHeld* held = complex_hold_factor(pattern, Ax, nnz, error);
+    if (held == nullptr) {
+      // A diagonal entry with an imaginary part is an invalid argument.
+      if (!is_numeric_failure(error)) return to_ffi(std::move(error));
+      status = kFailed;
+      return ffi::Error::Success();
+    }
+    complex_issue_token(pattern, held, token);
+    status = kSucceeded;
+    return ffi::Error::Success();
+  }
+
+  static Error solve_values(Pattern pattern, const T* Ax, int64_t nnz, int64_t mode, int64_t,
+                            const T* b, int64_t n, int64_t nrhs, T* x) {
+    Error e = complex_factorize(pattern, Ax, nnz);
+    if (!e.ok()) return e;
+    std::vector<complex128> scratch;
+    return complex_solve_with_factor(pattern, pattern->complex->L, static_cast<int>(mode), b, n,
+                                     nrhs, x, scratch);
+  }
+
+  // Returns false for a matrix that is not positive definite; `invalid`
+  // receives any other failure (an invalid argument), which is raised.
+  static bool logdet_values(Pattern pattern, const T* Ax, int64_t nnz, double& logdet, T& sign,
+                            Error& invalid_arg) {
+    Error e = complex_factorize(pattern, Ax, nnz);
+    if (!e.ok()) {
+      if (!is_numeric_failure(e)) invalid_arg = std::move(e);
+      return false;
+    }
+    logdet = pattern->complex->logdet;
+    sign = 1.0;
+    return true;
+  }
+
+  struct HeldRef {
+    CholPattern* pattern = nullptr;
+    CholComplexHeld* held = nullptr;
+  };
+  using Held = HeldRef;
+  static ffi::Error find_held(const int64_t* token, Held& ref) {
+    std::string error;
+    ref.held = complex_find_held_factor(token, &ref.pattern, error);
+    return ref.held != nullptr ? ffi::Error::Success() : invalid(std::move(error));
+  }
+  static Error solve_held(Held& ref, int64_t mode, int64_t, const T* b, int64_t n, int64_t nrhs,
+                          T* x) {
+    std::vector<complex128> scratch;
+    return complex_solve_with_factor(ref.pattern, ref.held->factor_copy, static_cast<int>(mode),
+                                     b, n, nrhs, x, scratch);
+  }
+  static bool logdet_held(Held& ref, double& logdet, T& sign) {
+    logdet = ref.held->logdet;
+    sign = 1.0;
+    return true;
+  }
+  static int64_t order(const Held& ref) { return ref.pattern->n; }
+};
+
+// logdet_values with the invalid-argument channel for every engine.
+template <typename E>
+bool logdet_values(typename E::Pattern& pattern, const typename E::T* Ax, int64_t nnz,
+                   double& logdet, typename E::T& sign, Error& invalid_arg) {
+  if constexpr (std::is_same_v<E, CholComplex>) {
+    return E::logdet_values(pattern, Ax, nnz, logdet, sign, invalid_arg);
+  } else {
+    (void)invalid_arg;
+    return E::logdet_values(pattern, Ax, nnz, logdet, sign);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shape checks shared by the bodies.
+
+template <typename E>
+std::string msg(const std::string& text) {
+  return std::string(E::kPrefix) + ": " + text;
+}
+
+// Ax of shape (B, nnz) over coordinates of nnz entries.
+template <typename E>
+ffi::Error check_batched_values(const I32Buffer& Ai, const I32Buffer& Aj,
+                                const typename E::Buffer& Ax, int64_t& batch, int64_t& nnz) {
+  nnz = element_count(Ai);
+  if (element_count(Aj) != nnz) return invalid(msg<E>("Ai, Aj must have the same length"));
+  if (rank_of(Ax) != 2 || dim(Ax, 1) != nnz) {
+    return invalid(msg<E>("status handlers take Ax of shape (batch, nnz)"));
+  }
+  batch = dim(Ax, 0);
+  return ffi::Error::Success();
+}
+
+// b of shape (B, n) or (B, n, k).
+template <typename E>
+ffi::Error check_batched_rhs(const typename E::Buffer& b, int64_t batch, int64_t& n,
+                             int64_t& nrhs) {
+  const int64_t rank = rank_of(b);
+  if ((rank != 2 && rank != 3) || dim(b, 0) != batch) {
+    return invalid(msg<E>("status handlers take b of shape (batch, n) or (batch, n, k)"));
+  }
+  n = dim(b, 1);
+  nrhs = rank == 3 ? dim(b, 2) : 1;
+  return ffi::Error::Success();
+}
+
+template <typename E>
+ffi::Error check_tokens(const I64Buffer& token, int64_t& batch) {
+  if (rank_of(token) != 2 || dim(token, 1) != 2) {
+    return invalid(msg<E>("status handlers take tokens of shape (batch, 2)"));
+  }
+  batch = dim(token, 0);
+  return ffi::Error::Success();
+}
+
+inline bool empty_token(const int64_t* t) { return t[0] == 0 && t[1] == 0; }
+
+// ---------------------------------------------------------------------------
+// Bodies.
+
+template <typename E>
+ffi::Error factor_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax, I64Result token,
+                              I64Result status, int64_t n) {
+  int64_t batch = 0, nnz = 0;
+  if (ffi::Error e = check_batched_values<E>(Ai, Aj, Ax, batch, nnz); e.failure()) return e;
+  if (!holds(token, 2 * batch) || !holds(status, batch)) {
+    return invalid(msg<E>("results token (batch, 2) and status (batch,) are too small"));
+  }
+  int64_t* t = token->typed_data();
+  int64_t* s = status->typed_data();
+  for (int64_t i = 0; i < 2 * batch; ++i) t[i] = 0;
+  if (batch == 0) return ffi::Error::Success();
+  typename E::Pattern pattern{};
+  if constexpr (std::is_same_v<typename E::Pattern, CholPattern*>) {
+    typename E::Lock lock;
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    for (int64_t i = 0; i < batch; ++i) {
+      ffi::Error e = E::factor(pattern, E::data(Ax) + i * nnz, nnz, t + 2 * i, s[i]);
+      if (e.failure()) return e;
+    }
+  } else {
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    typename E::Lock lock;
+    for (int64_t i = 0; i < batch; ++i) {
+      ffi::Error e = E::factor(pattern, E::data(Ax) + i * nnz, nnz, t + 2 * i, s[i]);
+      if (e.failure()) return e;
+    }
+  }
+  return ffi::Error::Success();
+}
+
+// One entry's solve outcome into x and status: numeric failures become NaN.
+template <typename E>
+ffi::Error settle(Error e, typename E::T* x, int64_t count, int64_t& status) {
+  if (e.ok()) {
+    status = kSucceeded;
+    return ffi::Error::Success();
+  }
+  if (!is_numeric_failure(e)) return to_ffi(std::move(e));
+  fill_nan(x, count);
+  status = kFailed;
+  return ffi::Error::Success();
+}
+
+template <typename E>
+ffi::Error solve_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
+                             typename E::Buffer b, typename E::Result x, I64Result status,
+                             int64_t option, int64_t max_steps) {
+  int64_t batch = 0, nnz = 0, n = 0, nrhs = 0;
+  if (ffi::Error e = check_batched_values<E>(Ai, Aj, Ax, batch, nnz); e.failure()) return e;
+  if (ffi::Error e = check_batched_rhs<E>(b, batch, n, nrhs); e.failure()) return e;
+  if (ffi::Error e = E::check_option(option); e.failure()) return e;
+  if (max_steps < 0) return invalid(msg<E>("max_steps must be >= 0"));
+  if (!holds(x, element_count(b)) || !holds(status, batch)) {
+    return invalid(msg<E>("results x (the shape of b) and status (batch,) are too small"));
+  }
+  if (batch == 0) return ffi::Error::Success();
+  const int64_t block = n * nrhs;
+  auto run = [&](typename E::Pattern& pattern) -> ffi::Error {
+    for (int64_t i = 0; i < batch; ++i) {
+      typename E::T* xi = E::data(x) + i * block;
+      Error e = E::solve_values(pattern, E::data(Ax) + i * nnz, nnz, option, max_steps,
+                                E::data(b) + i * block, n, nrhs, xi);
+      if (ffi::Error f = settle<E>(std::move(e), xi, block, status->typed_data()[i]); f.failure()) {
+        return f;
+      }
+    }
+    return ffi::Error::Success();
+  };
+  typename E::Pattern pattern{};
+  if constexpr (std::is_same_v<typename E::Pattern, CholPattern*>) {
+    typename E::Lock lock;
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    return run(pattern);
+  } else {
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    typename E::Lock lock;
+    return run(pattern);
+  }
+}
+
+template <typename E>
+ffi::Error logdet_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
+                              F64Result logdet, typename E::Result sign, I64Result status,
+                              int64_t n) {
+  int64_t batch = 0, nnz = 0;
+  if (ffi::Error e = check_batched_values<E>(Ai, Aj, Ax, batch, nnz); e.failure()) return e;
+  if (!holds(logdet, batch) || !holds(sign, batch) || !holds(status, batch)) {
+    return invalid(msg<E>("results logdet, sign and status must hold batch elements each"));
+  }
+  if (batch == 0) return ffi::Error::Success();
+  auto run = [&](typename E::Pattern& pattern) -> ffi::Error {
+    for (int64_t i = 0; i < batch; ++i) {
+      double& ld = logdet->typed_data()[i];
+      typename E::T& sg = E::data(sign)[i];
+      Error invalid_arg;
+      if (logdet_values<E>(pattern, E::data(Ax) + i * nnz, nnz, ld, sg, invalid_arg)) {
+        status->typed_data()[i] = kSucceeded;
+        continue;
+      }
+      if (!invalid_arg.ok()) return to_ffi(std::move(invalid_arg));
+      ld = nan_of(static_cast<double*>(nullptr));
+      sg = nan_of(static_cast<typename E::T*>(nullptr));
+      status->typed_data()[i] = kFailed;
+    }
+    return ffi::Error::Success();
+  };
+  typename E::Pattern pattern{};
+  if constexpr (std::is_same_v<typename E::Pattern, CholPattern*>) {
+    typename E::Lock lock;
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    return run(pattern);
+  } else {
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    typename E::Lock lock;
+    return run(pattern);
+  }
+}
+
+// Tokens copied before the lock.
+inline std::vector<int64_t> copy_tokens(const I64Buffer& token, int64_t batch) {
+  return std::vector<int64_t>(token.typed_data(), token.typed_data() + 2 * batch);
+}
+
+template <typename E>
+ffi::Error solve_factor_status_body(I64Buffer token, typename E::Buffer b, typename E::Result x,
+                                    I64Result status, int64_t option, int64_t max_steps) {
+  int64_t batch = 0, n = 0, nrhs = 0;
+  if (ffi::Error e = check_tokens<E>(token, batch); e.failure()) return e;
+  if (ffi::Error e = check_batched_rhs<E>(b, batch, n, nrhs); e.failure()) return e;
+  if (ffi::Error e = E::check_option(option); e.failure()) return e;
+  if (max_steps < 0) return invalid(msg<E>("max_steps must be >= 0"));
+  if (!holds(x, element_count(b)) || !holds(status, batch)) {
+    return invalid(msg<E>("results x (the shape of b) and status (batch,) are too small"));
+  }
+  const std::vector<int64_t> words = copy_tokens(token, batch);
+  const int64_t block = n * nrhs;
+  typename E::Lock lock;
+  for (int64_t i = 0; i < batch; ++i) {
+    typename E::T* xi = E::data(x) + i * block;
+    int64_t& si = status->typed_data()[i];
+    if (empty_token(words.data() + 2 * i)) {  // the factorization failed
+      fill_nan(xi, block);
+      si = kFailed;
+      continue;
+    }
+    typename E::Held held{};
+    if (ffi::Error e = E::find_held(words.data() + 2 * i, held); e.failure()) return e;
+    if (E::order(held) != n) {
+      return invalid(msg<E>("b has " + std::to_string(n) + " rows; the factor is of order " +
+                            std::to_string(E::order(held))));
+    }
+    Error e = E::solve_held(held, option, max_steps, E::data(b) + i * block, n, nrhs, xi);
+    if (ffi::Error f = settle<E>(std::move(e), xi, block, si); f.failure()) return f;
+  }
+  return ffi::Error::Success();
+}
+
+template <typename E>
+ffi::Error logdet_factor_status_body(I64Buffer token, F64Result logdet, typename E::Result sign,
+                                     I64Result status) {
+  int64_t batch = 0;
+  if (ffi::Error e = check_tokens<E>(token, batch); e.failure()) return e;
+  if (!holds(logdet, batch) || !holds(sign, batch) || !holds(status, batch)) {
+    return invalid(msg<E>("results logdet, sign and status must hold batch elements each"));
+  }
+  const std::vector<int64_t> words = copy_tokens(token, batch);
+  typename E::Lock lock;
+  for (int64_t i = 0; i < batch; ++i) {
+    double& ld = logdet->typed_data()[i];
+    typename E::T& sg = E::data(sign)[i];
+    typename E::Held held{};
+    bool ok = false;
+    if (!empty_token(words.data() + 2 * i)) {
+      if (ffi::Error e = E::find_held(words.data() + 2 * i, held); e.failure()) return e;
+      ok = E::logdet_held(held, ld, sg);
+    }
+    status->typed_data()[i] = ok ? kSucceeded : kFailed;
+    if (!ok) {
+      ld = nan_of(static_cast<double*>(nullptr));
+      sg = nan_of(static_cast<typename E::T*>(nullptr));
+    }
+  }
+  return ffi::Error::Success();
+}
+
+}  // namespace
+}  // namespace velmora
+
+#define VELMORA_BIND_FACTOR_STATUS(Values)                                       \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
+      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
+      .Arg<Values>() /*Ax (batch, nnz)*/                                         \
+      .Ret<::velmora::I64Buffer>() /*token (batch, 2)*/                          \
+      .Ret<::velmora::I64Buffer>() /*status (batch,)*/                           \
+      .Attr<int64_t>("n")
+
+#define VELMORA_BIND_SOLVE_STATUS(Values)                                        \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
+      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
+      .Arg<Values>() /*Ax (batch, nnz)*/                                         \
+      .Arg<Values>() /*b (batch, n[, k])*/                                       \
+      .Ret<Values>() /*x*/                                                       \
+      .Ret<::velmora::I64Buffer>() /*status (batch,)*/                           \
+      .Attr<int64_t>("option")                                                   \
+      .Attr<int64_t>("max_steps")
+
+#define VELMORA_BIND_SOLVE_FACTOR_STATUS(Values)                                 \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I64Buffer>() /*token (batch, 2)*/                          \
+      .Arg<Values>() /*b (batch, n[, k])*/                                       \
+      .Ret<Values>() /*x*/                                                       \
+      .Ret<::velmora::I64Buffer>() /*status (batch,)*/                           \
+      .Attr<int64_t>("option")                                                   \
+      .Attr<int64_t>("max_steps")
+
+#define VELMORA_BIND_LOGDET_STATUS(Values)                                       \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
+      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
+      .Arg<Values>() /*Ax (batch, nnz)*/                                         \
+      .Ret<::velmora::F64Buffer>() /*logdet (batch,)*/                           \
+      .Ret<Values>() /*sign (batch,)*/                                           \
+      .Ret<::velmora::I64Buffer>() /*status (batch,)*/                           \
+      .Attr<int64_t>("n")
+
+#define VELMORA_BIND_LOGDET_FACTOR_STATUS(Values)                                \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I64Buffer>() /*token (batch, 2)*/                          \
+      .Ret<::velmora::F64Buffer>() /*logdet (batch,)*/                           \
+      .Ret<Values>() /*sign (batch,)*/                                           \
+      .Ret<::velmora::I64Buffer>() /*status (batch,)*/
+
+#define VELMORA_STATUS_HANDLERS(prefix, Engine, Values)                                         \
+  VELMORA_FFI_ENTRY(velmora_##prefix##factor_status, VELMORA_BIND_FACTOR_STATUS(Values),         \
+                    velmora::factor_status_body<velmora::Engine>)                               \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve_status, VELMORA_BIND_SOLVE_STATUS(Values),           \
+                    velmora::solve_status_body<velmora::Engine>)                                \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve_factor_status,                                      \
+                    VELMORA_BIND_SOLVE_FACTOR_STATUS(Values),                                   \
+                    velmora::solve_factor_status_body<velmora::Engine>)                         \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet_status, VELMORA_BIND_LOGDET_STATUS(Values),         \
+                    velmora::logdet_status_body<velmora::Engine>)                               \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet_factor_status,                                     \
+                    VELMORA_BIND_LOGDET_FACTOR_STATUS(Values),                                  \
+                    velmora::logdet_factor_status_body<velmora::Engine>)
+
+VELMORA_STATUS_HANDLERS(lu_, LuReal, ::velmora::F64Buffer)
+VELMORA_STATUS_HANDLERS(complex_lu_, LuComplex, ::velmora::C128Buffer)
+VELMORA_STATUS_HANDLERS(chol_, CholReal, ::velmora::F64Buffer)
+VELMORA_STATUS_HANDLERS(complex_chol_, CholComplex, ::velmora::C128Buffer)
