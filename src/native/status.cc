@@ -296,7 +296,7 @@ struct CholComplex : CholBase {
     Error error;
     CholComplexHeld* held = complex_hold_factor(pattern, Ax, nnz, error);
     if (held == nullptr) {
-      // A diagonal entry with an imaginary part is an invalid argument.
+      // Anything but a failed factorization is an error of the call.
       if (!is_numeric_failure(error)) return to_ffi(std::move(error));
       status = kFailed;
       return ffi::Error::Success();
