@@ -18,22 +18,43 @@ import numpy as np
 from . import _ffi
 from ._matrix import densify, is_sparse_matrix
 
-#: Value dtypes the handlers take: real values of another dtype are widened
-#: to the first, complex64 to the second. The engines name a handler per
-#: dtype (the complex ones carry a prefix of their own).
-VALUE_DTYPES = (np.dtype(np.float64), np.dtype(np.complex128))
-REAL, COMPLEX = VALUE_DTYPES
+#: Value dtypes the handlers take: double precision, real and complex,
+#: and their 32-bit counterparts, computed in double all the same (the
+#: handlers' narrow variants convert each value once on the way in and
+#: round each answer once on the way out). An answer has the dtype of the
+#: values it comes from: float32 in, float32 out.
+VALUE_DTYPES = tuple(map(np.dtype, (np.float64, np.complex128, np.float32, np.complex64)))
+REAL, COMPLEX, NARROW_REAL, NARROW_COMPLEX = VALUE_DTYPES
 
 
 def is_complex(dtype: Any) -> bool:
-    return np.dtype(dtype) == COMPLEX
+    return np.dtype(dtype).kind == "c"
+
+
+def is_narrow(dtype: Any) -> bool:
+    """float32 or complex64: values the handlers' narrow variants take."""
+    return np.dtype(dtype) in (NARROW_REAL, NARROW_COMPLEX)
+
+
+def handler_dtype(complex_: bool, narrow: bool) -> np.dtype:
+    return (NARROW_COMPLEX if complex_ else NARROW_REAL) if narrow else (COMPLEX if complex_ else REAL)
+
+
+def real_of(dtype: Any) -> np.dtype:
+    """The real dtype of the same precision (of a log-determinant, a backward error)."""
+    return handler_dtype(False, is_narrow(dtype))
+
+
+def complex_of(dtype: Any) -> np.dtype:
+    """The complex dtype of the same precision."""
+    return handler_dtype(True, is_narrow(dtype))
 
 
 def common_dtype(*dtypes: Any) -> np.dtype:
     """The handler dtype of a system whose parts have these handler dtypes:
     complex as soon as one part is (a real matrix is promoted for a complex
-    right-hand side and the other way round)."""
-    return COMPLEX if any(map(is_complex, dtypes)) else REAL
+    right-hand side and the other way round), 32-bit only when every part is."""
+    return handler_dtype(any(map(is_complex, dtypes)), all(map(is_narrow, dtypes)))
 
 
 def integer(value: Any, what: str, prefix: str = "velmora") -> int:
@@ -54,21 +75,27 @@ def flag(value: Any, what: str, prefix: str = "velmora") -> bool:
 
 
 def value_dtype(x: Any, what: str, prefix: str = "velmora") -> np.dtype:
-    """The handler dtype for values ``x``: complex128 for complex values,
-    float64 for the rest (what cannot become float64 is refused later)."""
+    """The handler dtype for values ``x``: their own for float32, float64,
+    complex64 and complex128; float16 becomes float32, integers
+    and booleans JAX's default float (float64 in 64-bit mode, else
+    float32). Without 64-bit mode, 64-bit host data counts as the 32-bit
+    data JAX makes of it. What cannot become a handler dtype is refused later."""
     dtype = getattr(x, "dtype", None)
     dtype = np.dtype(np.asarray(x).dtype if dtype is None else dtype)
-    return COMPLEX if dtype.kind == "c" else REAL
+    if dtype.kind not in "fc":
+        return np.dtype(jax.dtypes.canonicalize_dtype(float))
+    dtype = np.dtype(jax.dtypes.canonicalize_dtype(dtype))
+    return handler_dtype(dtype.kind == "c", dtype.itemsize <= (8 if dtype.kind == "c" else 4))
 
 
 def values(x: Any, what: str, prefix: str = "velmora", dtype: Any = None) -> jax.Array:
-    """Values as a handler dtype: their own (float32/integers widen to
-    float64, complex64 to complex128) or, given, ``dtype`` when that is at
-    least as wide (real values become complex; complex never becomes real)."""
+    """Values as a handler dtype: their own (see :func:`value_dtype`) or,
+    given, the common dtype of theirs and ``dtype`` (real values become
+    complex, 32-bit values 64-bit; complex never becomes real, nothing is
+    narrowed)."""
     x = densify(x)
     own = value_dtype(x, what, prefix)
-    if dtype is None or (is_complex(own) and not is_complex(dtype)):
-        dtype = own
+    dtype = own if dtype is None else common_dtype(own, dtype)
     return _ffi.as_values(x, what, dtype)
 
 

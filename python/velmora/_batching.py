@@ -189,7 +189,8 @@ def _call(handler: str, attrs: tuple, results, *operands):
 
 def _solve_call(handler: str, attrs: tuple, with_info: bool, b, *operands):
     """A solve handler's x (with the dtype of b); handlers ``with_info`` also
-    return a float64 (..., 2) report per solve, which is dropped here."""
+    return a (..., 2) report per solve (float64, float32 from the narrow
+    variants), which is dropped here."""
     from . import _ffi
 
     x = jax.ShapeDtypeStruct(b.shape, b.dtype)
@@ -264,7 +265,7 @@ def token_rhs_ops(single: str, batched: str, attrs: tuple, with_info: bool = Fal
             return unfold(many(token, folded)), True
         b = broadcast_batch(b, b_b, axis_size)
         if token.ndim == 2:  # a token shared by the inner batch: repeat it per entry
-            token = jnp.broadcast_to(token[:, None, :], (axis_size, b.shape[1], 2))
+            token = jnp.broadcast_to(token[:, None, :], (axis_size, b.shape[1], token.shape[-1]))
         x = many(merge_leading(token), merge_leading(b))
         return split_leading(x, axis_size, b.shape[1]), True
 

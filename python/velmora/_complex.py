@@ -5,8 +5,9 @@ The public functions of :mod:`velmora.lu` and :mod:`velmora.cholesky` take
 complex values through the shared layer (derivatives, vmap onto the batched
 handlers); these are the raw calls beneath them: no derivatives, and vmap
 runs the single-matrix calls one by one (the ``*_batched`` functions are the
-batched handlers). Values are complex128; complex64, real
-and integer inputs are widened, never narrowed.
+batched handlers). Values are complex128, or complex64 for complex64 and
+float32 inputs (computed in double, answers rounded once to complex64);
+other real and integer inputs are widened, never narrowed.
 
 Coordinates follow the real functions: ``Ai``/``Aj`` int32 (or wider integers
 that fit), any order, duplicates summed. The Cholesky functions read the
@@ -22,7 +23,7 @@ from typing import Any
 import jax
 import jax.numpy as jnp
 
-from . import _ffi
+from . import _args, _ffi
 
 Array = jax.Array
 
@@ -34,14 +35,18 @@ def _c128(shape) -> jax.ShapeDtypeStruct:
 
 
 def _complex_values(x: Any, what: str) -> Array:
-    """complex128 values; complex64, floating and integer inputs are widened."""
-    _ffi.require_x64()
+    """Complex values of the inputs' precision: complex64 stays, float32
+    becomes complex64, other floating and integer inputs complex128 (or
+    complex64 without JAX's 64-bit mode)."""
     arr = jnp.asarray(x)
-    if arr.dtype == jnp.complex128:
-        return arr
-    if arr.dtype.kind in "biuf" or arr.dtype == jnp.complex64:
-        return arr.astype(jnp.complex128)
-    raise TypeError(f"velmora: {what} must be complex128, got {arr.dtype}")
+    return _ffi.as_values(arr, what, _args.complex_of(_args.value_dtype(arr, what)))
+
+
+def _system(Ax: Any, b: Any) -> tuple[Array, Array]:
+    """Ax and b as complex values of one precision (32-bit only when both are)."""
+    Ax, b = _complex_values(Ax, "Ax"), _complex_values(b, "b")
+    dtype = _args.common_dtype(Ax.dtype, b.dtype)
+    return Ax.astype(dtype), b.astype(dtype)
 
 
 def _trans_code(trans: str) -> int:
@@ -64,19 +69,19 @@ def lu_solve(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: str = "N") -> Array:
     Ai, Aj: (nnz,) int; Ax: (nnz,) complex; b: (n,) or (n, k) complex.
     Returns x, complex128, shaped like b.
     """
-    b = _complex_values(b, "b")
+    Ax, b = _system(Ax, b)
     Ai, Aj = _coordinates(Ai, Aj, b.shape[0] if b.ndim else None)
-    return _ffi.call("complex_lu_solve", _c128(b.shape), Ai, Aj, _complex_values(Ax, "Ax"), b,
+    return _ffi.call("complex_lu_solve", _c128(b.shape), Ai, Aj, Ax, b,
                      vmap_method="sequential", trans=_trans_code(trans))
 
 
 def lu_solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: str = "N") -> Array:
     """Batched :func:`lu_solve` over one pattern: Ax (batch, nnz); b (batch, n)
     or (batch, n, k). One custom call."""
-    b = _complex_values(b, "b")
+    Ax, b = _system(Ax, b)
     Ai, Aj = _coordinates(Ai, Aj, b.shape[1] if b.ndim > 1 else None)
     return _ffi.call("complex_lu_solve_batched", _c128(b.shape), Ai, Aj,
-                     _complex_values(Ax, "Ax"), b, vmap_method="sequential",
+                     Ax, b, vmap_method="sequential",
                      trans=_trans_code(trans))
 
 
@@ -119,19 +124,19 @@ def hpd_solve(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
     A (upper triangle read). ``mode`` is CHOLMOD's solve mode (0: A x = b;
     for a complex factor the transposed modes are conjugate transposes).
     b (n,) or (n, k); returns complex128 x shaped like b."""
-    b = _complex_values(b, "b")
+    Ax, b = _system(Ax, b)
     Ai, Aj = _coordinates(Ai, Aj, b.shape[0] if b.ndim else None)
-    return _ffi.call("complex_chol_solve", _c128(b.shape), Ai, Aj, _complex_values(Ax, "Ax"), b,
+    return _ffi.call("complex_chol_solve", _c128(b.shape), Ai, Aj, Ax, b,
                      vmap_method="sequential", mode=int(mode))
 
 
 def hpd_solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
     """Batched :func:`hpd_solve` over one pattern: Ax (batch, nnz); b (batch, n)
     or (batch, n, k)."""
-    b = _complex_values(b, "b")
+    Ax, b = _system(Ax, b)
     Ai, Aj = _coordinates(Ai, Aj, b.shape[1] if b.ndim > 1 else None)
     return _ffi.call("complex_chol_solve_batched", _c128(b.shape), Ai, Aj,
-                     _complex_values(Ax, "Ax"), b, vmap_method="sequential", mode=int(mode))
+                     Ax, b, vmap_method="sequential", mode=int(mode))
 
 
 def hpd_logdet(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:

@@ -41,6 +41,23 @@ HANDLERS = (
 #: Handler name -> the module that provides it, once registered.
 _registered: dict[str, str] = {}
 
+#: Handler name -> (token arguments, token results) of its narrow variant,
+#: as bit masks (bit i: argument or result i holds factor tokens).
+_narrow_roles: dict[str, tuple[int, int]] = {}
+
+#: Suffix of a handler's narrow variant: float32 / complex64 values and
+#: int32[..., 4] tokens, computed by the same double handler (each value
+#: converted once on the way in and rounded once on the way out).
+NARROW_SUFFIX = "_f32"
+
+#: Value dtypes stored in 32 bits, and the dtypes of their wide counterparts.
+_WIDENED = {
+    np.dtype(np.float32): np.dtype(np.float64),
+    np.dtype(np.complex64): np.dtype(np.complex128),
+    np.dtype(np.int32): np.dtype(np.int64),
+}
+_NARROWED = {wide: narrow for narrow, wide in _WIDENED.items()}
+
 
 def target_name(handler: str) -> str:
     """The XLA custom-call target name under which ``handler`` is registered."""
@@ -61,8 +78,9 @@ def register() -> None:
     """Register every handler both native modules provide (idempotent).
 
     velmora_cpp's handlers are its ``<name>_f64_capsule`` functions,
-    velmora._native's its ``<name>_capsule`` functions; each is registered
-    with XLA as ``"velmora_" + name``.
+    velmora._native's its ``<name>_capsule`` functions (the narrow variants
+    among them named ``<name>_f32``); each is registered with XLA as
+    ``"velmora_" + name``.
     """
     if _registered:
         return
@@ -83,6 +101,7 @@ def register() -> None:
         for name, getter in getters.items():
             jax.ffi.register_ffi_target(target_name(name), getter(), platform="cpu")
             _registered[name] = module.__name__
+    _narrow_roles.update(_native.narrow_roles())
 
 
 def native_handlers() -> tuple[str, ...]:
@@ -98,19 +117,6 @@ def require_handler(handler: str) -> None:
             f"velmora: no native handler {handler!r}: the installed velmora_cpp and "
             f"velmora._native do not provide it; rebuild and reinstall velmora"
         )
-
-
-X64_MESSAGE = (
-    "velmora needs JAX's 64-bit mode (float64 values, int64 tokens). Enable it "
-    "before creating arrays with jax.config.update('jax_enable_x64', True) or "
-    "by setting the environment variable JAX_ENABLE_X64=1."
-)
-
-
-def require_x64() -> None:
-    """Raise a clear error when JAX's 64-bit mode is off (never downcast)."""
-    if not jax.config.jax_enable_x64:
-        raise RuntimeError(X64_MESSAGE)
 
 
 def _lossless(x: Any, dtype: Any, what: str, bound: int | None = None) -> jax.Array:
@@ -159,15 +165,72 @@ def as_indices(x: Any, what: str, n: int | None = None) -> jax.Array:
 
 
 def as_values(x: Any, what: str, dtype: Any = jnp.float64) -> jax.Array:
-    """Values of ``dtype`` (float64 or complex128); narrower and real inputs
-    are widened, never downcast."""
-    require_x64()
+    """Values of ``dtype`` (a handler dtype); narrower and real inputs are
+    widened, never downcast."""
     return _lossless(x, dtype, what)
 
 
+def token_shape(dtype: Any) -> int:
+    """The last axis of a token of ``dtype`` (2 words of int64, 4 of int32)."""
+    return 16 // np.dtype(dtype).itemsize
+
+
 def as_token(x: Any, what: str = "token") -> jax.Array:
-    require_x64()
-    return _lossless(x, jnp.int64, what)
+    """A token as it was made: int64[..., 2] or int32[..., 4]."""
+    arr = jnp.asarray(x)
+    if arr.dtype in (np.int64, np.int32) and arr.ndim and arr.shape[-1] == token_shape(arr.dtype):
+        return arr
+    raise TypeError(f"velmora: {what} must be int64[..., 2] or int32[..., 4], got {arr.dtype}{list(arr.shape)}")
+
+
+def is_narrow(dtype: Any) -> bool:
+    """Values of ``dtype`` go to the narrow variants (float32, complex64)."""
+    return np.dtype(dtype) in (np.float32, np.complex64)
+
+
+def _wide_token(token: jax.Array) -> jax.Array:
+    """An int32[..., 4] token as the int64[..., 2] it stands for (the same
+    bytes; only with JAX's 64-bit mode on, where int64 arrays exist)."""
+    return jax.lax.bitcast_convert_type(token.reshape(token.shape[:-1] + (2, 2)), jnp.int64)
+
+
+def _narrow_call(handler: str, results: Any, operands: tuple) -> tuple[str, Any, tuple]:
+    """The target, result types and operands of a call: its narrow variant
+    when its values (or, for a call on tokens alone, its tokens) are 32-bit.
+
+    Callers declare results as the double handler returns them (float64,
+    complex128, int64 statuses, int64[..., 2] tokens); for the narrow variant
+    each becomes its 32-bit counterpart, a token int32[..., 4]. A factor of
+    float32 values solving float64 right-hand sides (64-bit mode) is a
+    double call: its int32[..., 4] token is passed as int64[..., 2].
+    """
+    token_args, token_rets = _narrow_roles.get(handler, (0, 0))
+    dtypes = [np.dtype(x.dtype) for x in operands]
+    values = [d for d in dtypes if d.kind in "fc"]
+    if values:
+        narrow = all(map(is_narrow, values))
+    else:
+        narrow = bool(dtypes) and all(d == np.int32 for d in dtypes)
+    if not narrow:
+        operands = tuple(
+            _wide_token(x) if (token_args >> i) & 1 and x.dtype == np.int32 else x
+            for i, x in enumerate(operands)
+        )
+        return target_name(handler), results, operands
+    tokens = token_rets
+
+    def narrowed(i: int, r: jax.ShapeDtypeStruct) -> jax.ShapeDtypeStruct:
+        dtype = np.dtype(r.dtype)
+        shape = tuple(r.shape)
+        if (tokens >> i) & 1:
+            shape = shape[:-1] + (4,)
+        return jax.ShapeDtypeStruct(shape, _NARROWED.get(dtype, dtype))
+
+    if isinstance(results, jax.ShapeDtypeStruct):
+        out = narrowed(0, results)
+    else:
+        out = type(results)(narrowed(i, r) for i, r in enumerate(results))
+    return target_name(handler + NARROW_SUFFIX), out, operands
 
 
 def call(
@@ -180,10 +243,15 @@ def call(
 ) -> Any:
     """One custom call of ``handler``; integer attributes are sent as int64.
 
-    Calls without a batched handler of their own pass ``vmap_method =
-    "sequential"`` so that vmap loops over them correctly.
+    ``results`` are declared as the double handler returns them; a call on
+    float32 / complex64 values goes to the handler's narrow variant, with
+    32-bit results (see :func:`_narrow_call`). Calls without a batched
+    handler of their own pass ``vmap_method = "sequential"`` so that vmap
+    loops over them correctly.
     """
     require_handler(handler)
+    operands = tuple(jnp.asarray(x) for x in operands)
+    target, results, operands = _narrow_call(handler, results, operands)
     attrs = {}
     for key, value in attributes.items():
         if isinstance(value, (list, tuple, np.ndarray)):
@@ -191,7 +259,7 @@ def call(
         else:
             attrs[key] = np.int64(value)
     fn = jax.ffi.ffi_call(
-        target_name(handler), _varying_like(results, operands), has_side_effect=has_side_effect,
+        target, _varying_like(results, operands), has_side_effect=has_side_effect,
         vmap_method=vmap_method,
     )
     return fn(*operands, **attrs)

@@ -281,9 +281,14 @@ def _rhs_solver(dtype: Any, solve_with: Callable, vector_rank: int = 1) -> Calla
 
 def _system(engine: Engine, m: Matrix, b: Array) -> tuple[Matrix, Array, np.dtype]:
     """A complex right-hand side with a real matrix stays so (solved in two
-    real parts); a complex matrix makes the right-hand side complex."""
-    if _args.is_complex(m.dtype) and not jnp.iscomplexobj(b):
-        b = _args.values(b, "b", engine.prefix, m.dtype)
+    real parts); a complex matrix makes the right-hand side complex. Both
+    are 32-bit only when both were (a float32 matrix with a float64
+    right-hand side is a float64 system)."""
+    narrow = _args.is_narrow(m.dtype) and _args.is_narrow(b.dtype)
+    m = m.promoted(_args.handler_dtype(_args.is_complex(m.dtype), narrow))
+    want = _args.handler_dtype(_args.is_complex(m.dtype) or jnp.iscomplexobj(b), narrow)
+    if b.dtype != want:
+        b = _args.values(b, "b", engine.prefix, want)
     return m, b, m.dtype
 
 
@@ -388,10 +393,10 @@ def logdet(engine: Engine, matrix_form: bool, bound: dict, with_sign: bool = Fal
     throw = throw_flag(engine, bound.get("throw", True))
     if with_sign:
         real = not _args.is_complex(m.dtype)
-        m = m.promoted(_args.COMPLEX)
+        m = m.promoted(_args.complex_of(m.dtype))
     if m.n == 0:
-        zero = jnp.zeros((), _args.REAL)
-        out = (jnp.ones((), _args.REAL if real else _args.COMPLEX), zero) if with_sign else zero
+        zero = jnp.zeros((), _args.real_of(m.dtype))
+        out = (jnp.ones((), zero.dtype if real else m.dtype), zero) if with_sign else zero
         return out if throw else (*(out if with_sign else (out,)), jnp.ones((), bool))
     if not throw:
         return _logdet_nonraising(engine, m, with_sign, with_sign and real)
@@ -410,7 +415,7 @@ def logdet_batched(engine: Engine, Ai: Any, Aj: Any, Ax: Any, n: Any) -> Array:
     n = _args.static_order(n, engine.prefix)
     m = matrix(engine, False, dict(Ai=Ai, Aj=Aj, Ax=Ax), n, ndim=2, complex_ok=True)
     if n == 0:
-        return jnp.zeros(m.Ax.shape[:1], _args.REAL)
+        return jnp.zeros(m.Ax.shape[:1], _args.real_of(m.dtype))
     if _args.is_complex(m.dtype):
         out = engine.not_differentiable(logdet_ops(engine, n, m.dtype)[1], "logdet_batched")(*m.coords)
         return _log_abs(engine, out)
@@ -428,7 +433,7 @@ def factor(engine: Engine, matrix_form: bool, bound: dict) -> _factor.Factor:
     if m.n == 0:
         # Nothing to factorize; the functions taking a factor answer a 0 x 0
         # matrix without the engine, so this token is never read.
-        token = jnp.zeros((2,), jnp.int64)
+        token = _factor.empty_token(m.dtype)
         f = _factor.make(token, engine.name, m.n, m.dtype)
         return f if throw else (f, jnp.ones((), bool))
     if not throw:
@@ -506,8 +511,8 @@ def logdet_factor(engine: Engine, f: Any, batched: bool = False, with_sign: bool
             f"use velmora.{engine.name}.slogdet(A) for a real matrix"
         )
     if f.n == 0:
-        zero = jnp.zeros(f.token.shape[:-1], _args.REAL)
-        out = (jnp.ones_like(zero, _args.COMPLEX), zero) if with_sign else zero
+        zero = jnp.zeros(f.token.shape[:-1], _args.real_of(f.dtype))
+        out = (jnp.ones_like(zero, f.dtype), zero) if with_sign else zero
         return out if throw else (*(out if with_sign else (out,)), jnp.ones(zero.shape, bool))
     if not throw:
         return _logdet_factor_nonraising(engine, f, with_sign)

@@ -59,7 +59,8 @@ def _with_info(kind: str, operands: tuple, b: jax.Array, trans: int,
         *operands, b, vmap_method="sequential", trans=int(trans), max_steps=int(max_steps),
         **measure,
     )
-    return x, info[0], info[1].astype(jnp.int64)
+    # The step count is exact in either precision of the report.
+    return x, info[0], info[1].astype(jnp.int32 if info.dtype == jnp.float32 else jnp.int64)
 
 
 def solve_with_info(Ai: jax.Array, Aj: jax.Array, Ax: jax.Array, b: jax.Array, trans: int,

@@ -214,7 +214,7 @@ def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
     dtype = jnp.result_type(m.dtype, b.dtype)
     m, b = m.promoted(dtype), b.astype(dtype)
     if m.n == 0:
-        return b, jnp.zeros((), _args.REAL), jnp.zeros((), jnp.int64)
+        return b, jnp.zeros((), _args.real_of(dtype)), jnp.zeros((), jnp.int32 if _args.is_narrow(dtype) else jnp.int64)
     return ENGINE.not_differentiable(
         lambda *a: _lu_refine.solve_with_info(*a, trans, steps), "solve_with_info"
     )(*m.coords, b)

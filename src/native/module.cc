@@ -9,6 +9,7 @@
 #include "lu/refine.h"
 #include "module/capsule.h"
 #include "native/handlers.h"
+#include "native/narrow_handlers.h"
 #include "native/build_facts.h"
 
 namespace nb = nanobind;
@@ -17,6 +18,13 @@ namespace nb = nanobind;
 // package registers every such function with XLA as "velmora_<handler>".
 #define VELMORA_NATIVE_HANDLER(m, name) \
   m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; })
+
+// The narrow variants (native/narrow_handlers.h), registered as
+// "velmora_<handler>_f32", and the token positions of each.
+#define VELMORA_NARROW_CAPSULE(name, token_args, token_rets) \
+  m.def(#name "_f32_capsule", []() { return velmora::EntryCapsule{&velmora_##name##_f32}; });
+#define VELMORA_NARROW_ROLES(name, token_args, token_rets) \
+  roles[#name] = nb::make_tuple(uint64_t{token_args}, uint64_t{token_rets});
 
 NB_MODULE(_native, m) {
   m.doc() = "velmora's native extensions over the shared CHOLMOD/KLU engines";
@@ -85,6 +93,14 @@ NB_MODULE(_native, m) {
   VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_status);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_status);
   VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_status);
+
+  VELMORA_NARROW_HANDLERS(VELMORA_NARROW_CAPSULE)
+  m.def("narrow_roles", []() {
+    nb::dict roles;
+    VELMORA_NARROW_HANDLERS(VELMORA_NARROW_ROLES)
+    return roles;
+  }, "Handler -> (token arguments, token results) of its narrow variant: bit i "
+     "marks argument or result i as a factor token (int32[..., 4] there).");
 
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();
