@@ -99,12 +99,12 @@ def test_lu_logdet_and_slogdet(dtype):
     np.testing.assert_allclose(s, np.linalg.slogdet(-A.toarray())[0], atol=1e-12)
 
 
-def test_complex64_is_widened_and_the_real_cache_kept_apart():
+def test_complex64_answers_in_complex64_and_the_real_cache_kept_apart():
     A = general(np.complex128)
     b = vector(np.complex128)
     Ai, Aj, Ax = coo(A)
     x = lu.solve(Ai, Aj, Ax.astype(np.complex64), b.astype(np.complex64))
-    assert x.dtype == np.complex128
+    assert x.dtype == np.complex64
     np.testing.assert_allclose(x, np.linalg.solve(A.astype(np.complex64).toarray(), b.astype(np.complex64)), rtol=1e-5)
     # the same pattern with real values, then complex: neither answer comes from the other's factors
     br = vector(np.float64)

@@ -28,7 +28,7 @@ def test_lu_functions_under_jit(trans):
     assert np.allclose(_complex.lu_slogdet_factor(token), (want_sign, want_logdet))
 
 
-def test_lu_vmap_and_batched_agree_and_complex64_widens():
+def test_lu_vmap_and_batched_agree_and_complex64_stays():
     A = helmholtz(4)
     Ai, Aj, Ax, n = triplets(A)
     Axb = np.stack([Ax, (1 + 1j) * Ax, 3 * Ax])
@@ -39,9 +39,9 @@ def test_lu_vmap_and_batched_agree_and_complex64_widens():
     for k in range(3):
         M = [1, 1 + 1j, 3][k] * A.toarray()
         assert np.allclose(batched[k], np.linalg.solve(M, B[k]))
-    x64 = _complex.lu_solve(Ai, Aj, Ax.astype(np.complex64), B[0].astype(np.complex64))
-    assert x64.dtype == jnp.complex128
-    assert np.allclose(x64, np.linalg.solve(A.toarray(), B[0]), rtol=1e-4, atol=1e-4)
+    x32 = _complex.lu_solve(Ai, Aj, Ax.astype(np.complex64), B[0].astype(np.complex64))
+    assert x32.dtype == jnp.complex64
+    assert np.allclose(x32, np.linalg.solve(A.toarray(), B[0]), rtol=1e-4, atol=1e-4)
     with pytest.raises(ValueError, match="trans must be"):
         _complex.lu_solve(Ai, Aj, Ax, B[0], trans="C")
 

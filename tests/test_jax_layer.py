@@ -241,20 +241,20 @@ def _run(code, env_extra):
                           env=env, timeout=300)
 
 
-def test_x64_off_gives_clear_message():
+def test_x64_off_answers_in_float32():
+    # JAX's default 32-bit mode: the values are float32, the answer too
+    # (tests/test_float32.py holds the accuracy tests of that mode).
     r = _run(
         """
         import jax.numpy as jnp
         from velmora import cholesky, lu
-        try:
-            cholesky.solve(jnp.array([0]), jnp.array([0]), jnp.array([2.0]), jnp.array([1.0]))
-        except RuntimeError as e:
-            print("MSG", e)
+        x = cholesky.solve(jnp.array([0]), jnp.array([0]), jnp.array([2.0]), jnp.array([1.0]))
+        y = lu.solve(jnp.array([0]), jnp.array([0]), jnp.array([4.0]), jnp.array([1.0]))
+        print("OUT", x.dtype, float(x[0]), y.dtype, float(y[0]))
         """,
         {"JAX_ENABLE_X64": "0"},
     )
-    assert "MSG velmora needs JAX's 64-bit mode" in r.stdout, r.stderr
-    assert "jax_enable_x64" in r.stdout
+    assert "OUT float32 0.5 float32 0.25" in r.stdout, r.stderr
 
 
 def test_shard_map_with_default_checks_matches_unsharded():

@@ -10,7 +10,7 @@ import jax.numpy as jnp
 import lineax as lx
 import numpy as np
 
-from .. import _ffi
+from .. import _args, _ffi
 from .._matrix import coordinates, is_sparse_matrix
 from ._pattern import Pattern, _concrete
 
@@ -30,9 +30,10 @@ class SparseOperator(lx.AbstractLinearOperator):
     :class:`Pattern`. Every entry is read and duplicates add up, as in
     :mod:`velmora.lu`; a symmetric matrix is given by both triangles.
 
-    The values (float64[nnz]) are the operator's only leaf: they may be
-    traced, differentiated and batched under ``jax.vmap`` (a batched operator
-    has values float64[batch, nnz] inside the map). The positions are static
+    The values (float64[nnz], or float32[nnz]: solved in double, answers in
+    float32) are the operator's only leaf: they may be traced,
+    differentiated and batched under ``jax.vmap`` (a batched operator has
+    values [batch, nnz] inside the map). The positions are static
     and must be concrete when the operator is built.
 
     ``tags`` are lineax's (``lx.symmetric_tag``, ``lx.positive_semidefinite_tag``,
@@ -71,7 +72,8 @@ class SparseOperator(lx.AbstractLinearOperator):
                     "or (values, pattern=...)"
                 )
             pattern = Pattern(_concrete(rows, "rows"), _concrete(cols, "cols"), n)
-        values = _ffi.as_values(values, "values")
+        # Real values of their own precision: float32 stays float32.
+        values = _ffi.as_values(values, "values", _args.real_of(_args.value_dtype(values, "values")))
         if values.shape != (pattern.nnz,):
             raise ValueError(
                 f"velmora: values must have shape ({pattern.nnz},) to match the pattern, got {values.shape}"

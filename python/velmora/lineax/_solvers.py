@@ -17,7 +17,8 @@ from ._pattern import Pattern
 
 
 def _flat_structure(operator: lx.AbstractLinearOperator) -> jax.ShapeDtypeStruct:
-    """The one array the operator maps from and to (any shape, float64, n entries)."""
+    """The one array the operator maps from and to (any shape, float64 or
+    float32, n entries)."""
     ins, outs = operator.in_structure(), operator.out_structure()
     if not isinstance(ins, jax.ShapeDtypeStruct) or not isinstance(outs, jax.ShapeDtypeStruct):
         if isinstance(ins, jax.ShapeDtypeStruct) and isinstance(outs, tuple):
@@ -41,13 +42,13 @@ def _flat_structure(operator: lx.AbstractLinearOperator) -> jax.ShapeDtypeStruct
             f"velmora's lineax solvers need a square operator with equal input and output "
             f"structures, got {ins} and {outs}"
         )
-    if ins.dtype != jnp.float64:
-        raise ValueError(f"velmora's lineax solvers need float64 operators, got {ins.dtype}")
+    if ins.dtype not in (jnp.float64, jnp.float32):
+        raise ValueError(f"velmora's lineax solvers need float64 or float32 operators, got {ins.dtype}")
     return ins
 
 
 def sparse_values(operator: lx.AbstractLinearOperator, pattern: Pattern) -> jax.Array:
-    """float64[nnz]: the entries at ``pattern`` of the matrix of ``operator``.
+    """The entries at ``pattern`` of the matrix of ``operator`` ([nnz], of its dtype).
 
     A :class:`SparseOperator` on the same positions gives its values as they
     are. Any other operator (a Jacobian, a linearised function) is applied to
@@ -68,7 +69,7 @@ def sparse_values(operator: lx.AbstractLinearOperator, pattern: Pattern) -> jax.
     seeds = jnp.asarray(colors)[None, :] == jnp.arange(k, dtype=jnp.int32)[:, None]
     # The seeds are constants; without the barrier XLA folds their gathers
     # inside the product into constants of k * nnz entries at compile time.
-    seeds = jax.lax.optimization_barrier(seeds.astype(jnp.float64))
+    seeds = jax.lax.optimization_barrier(seeds.astype(struct.dtype))
     products = jax.vmap(lambda s: operator.mv(s.reshape(struct.shape)).reshape(n))(seeds)
     values = products[jnp.asarray(colors[pattern.cols]), jnp.asarray(pattern.rows)]
     first = pattern.first_of_position
