@@ -1,7 +1,9 @@
 """Sparse Cholesky (CHOLMOD) for symmetric positive definite matrices.
 
 A matrix is given either as coordinates ``(Ai, Aj, Ax)`` (int32 row indices,
-int32 column indices, float64 values, all of length ``nnz``) or as a
+int32 column indices, float64 values, all of length ``nnz``; float32 values
+are computed in double too and answered in float32, with or without JAX's
+64-bit mode) or as a
 ``scipy.sparse`` matrix or ``jax.experimental.sparse`` BCOO/BCSR in their
 place: ``solve(Ai, Aj, Ax, b)`` or ``solve(A, b)``, positionally or by
 keyword.
@@ -24,15 +26,16 @@ solves and log-determinants become one call of the batched handler (or one
 multi-column solve when only the right-hand side is mapped). :func:`solve`
 (mode 0) is differentiable in ``Ax`` and ``b`` to any order, :func:`logdet`
 in ``Ax`` through one selected inversion, :func:`solve_factor` in ``b`` in
-every mode. JAX's 64-bit mode must be on.
+every mode.
 
 **Complex Hermitian positive definite matrices**: :func:`solve`,
 :func:`solve_batched`, :func:`logdet`, :func:`logdet_selinv`,
 :func:`factor` and the functions taking a factor accept complex128 values
-(complex64 widened); an upper entry (i, j) stands for ``A[i, j]`` and
+(complex64 answered in complex64); an upper entry (i, j) stands for ``A[i, j]`` and
 ``A[j, i] = conj(A[i, j])``, and the imaginary part of a diagonal entry is
 ignored (LAPACK's convention: a Hermitian matrix computed in floating point
-may carry rounding there). The log-determinant is real (float64).
+may carry rounding there). The log-determinant is real (float64; float32
+for complex64 values).
 :func:`solve` (mode 0) and :func:`logdet` (first order, through the complex
 selected inverse) are differentiable in ``Ax``, :func:`solve_factor` in
 ``b`` in every mode, following JAX's conventions. A complex ``b`` with

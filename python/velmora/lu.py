@@ -1,7 +1,9 @@
 """Sparse LU (KLU) for general square matrices.
 
 A matrix is given as coordinates ``(Ai, Aj, Ax)`` (int32 row indices, int32
-column indices and float64 values of equal length ``nnz``, plus the order
+column indices and float64 values of equal length ``nnz`` (float32 values
+are computed in double too and answered in float32, with or without JAX's
+64-bit mode), plus the order
 ``n`` where no right-hand side gives it) or as a ``scipy.sparse`` matrix or
 ``jax.experimental.sparse`` BCOO/BCSR in their place: ``solve(Ai, Aj, Ax, b)``
 or ``solve(A, b)``, positionally or by keyword. **Every entry is read**
@@ -14,8 +16,8 @@ conjugate transpose, the same as ``'T'`` for real values), as in scipy.
 
 **Complex matrices**: :func:`solve`, :func:`solve_batched`, :func:`logdet`,
 :func:`slogdet`, :func:`factor` and the functions taking a factor accept
-complex128 values (complex64 widened) and use KLU's complex engine; the
-answers are complex128, log-determinants float64 (:func:`slogdet` gives the
+complex128 values (complex64 answered in complex64) and use KLU's complex
+engine; the answers are complex128, log-determinants float64 (:func:`slogdet` gives the
 phase). A complex ``b`` with a real matrix is solved in real and imaginary
 parts with the real factorization. :func:`solve` is differentiable for
 complex values too (JAX's conventions, as ``jnp.linalg.solve``). Complex
@@ -40,8 +42,7 @@ multi-column solve when only the right-hand side is mapped). :func:`solve` is
 differentiable in ``Ax`` and ``b`` (forward and reverse, any order; reverse
 mode runs the transposed solve), :func:`solve_factor` in ``b``. The
 log-determinant is not differentiable (it would need a selected inverse of
-the LU factors) and raises TypeError when differentiated. JAX's 64-bit mode
-must be on.
+the LU factors) and raises TypeError when differentiated.
 
 Solves are **refined** by default (``refine=True``): after KLU's solve, the
 residual ``b - A x`` of the matrix read (duplicates summed) is solved for a
