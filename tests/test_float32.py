@@ -16,6 +16,7 @@ follow the same rule.
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -26,7 +27,8 @@ import lineax as lx
 import numpy as np
 import pytest
 
-from velmora import cholesky, lu
+from helpers import ffi_error, raw
+from velmora import _ffi, _native, cholesky, lu
 from velmora.lineax import SparseLU, SparseOperator
 
 DTYPES = ["float32", "complex64"]
@@ -55,14 +57,14 @@ def _matrices(dtype: str):
     return (Ai, Aj, Ax), (Li, Lj, Lx), b
 
 
-def _cases(dtype: str) -> dict[str, np.ndarray]:
-    """Every case's answer for values of ``dtype`` (or, in the wide rows of
-    the comparison, of its double counterpart: pass WIDE[dtype])."""
-    narrow = np.dtype(dtype).name in DTYPES
-    base = dtype if narrow else {np.float64: "float32", np.complex128: "complex64"}[np.dtype(dtype).type]
-    (Ai, Aj, Ax), (Li, Lj, Lx), b = _matrices(base)
-    Ax, Lx, b = Ax.astype(dtype), Lx.astype(dtype), b.astype(dtype)
-    complex_ = np.dtype(dtype).kind == "c"
+def _cases(dtype: str, widen: bool = False) -> dict[str, np.ndarray]:
+    """Every case's answer for the values of ``dtype`` (float32 or
+    complex64) or, with ``widen``, for the same values widened exactly to
+    double."""
+    (Ai, Aj, Ax), (Li, Lj, Lx), b = _matrices(dtype)
+    if widen:
+        Ax, Lx, b = (a.astype(WIDE[dtype]) for a in (Ax, Lx, b))
+    complex_ = dtype == "complex64"
     out = {}
     out["cholesky.solve"] = jax.jit(cholesky.solve)(Ai, Aj, Ax, b)
     out["lu.solve"] = jax.jit(lu.solve)(Li, Lj, Lx, b)
@@ -132,7 +134,7 @@ def x64_off(tmp_path_factory):
 @pytest.fixture(scope="module")
 def wide():
     """The double answers of the widened inputs (this process: 64-bit mode)."""
-    return {dtype: _cases(WIDE[dtype]) for dtype in DTYPES}
+    return {dtype: _cases(dtype, widen=True) for dtype in DTYPES}
 
 
 @pytest.fixture(scope="module")
@@ -218,7 +220,7 @@ def test_answers_against_dense_numpy(dtype, x64_off):
         assert backward_error(G, got["lineax SparseLU"]) <= eps
 
 
-def test_float32_factor_with_float64_right_hand_side(x64_on):
+def test_float32_factor_with_float64_right_hand_side():
     # 64-bit mode: a float64 right-hand side makes a float64 answer from the
     # float32 factor's int32[4] token (the same held factorization).
     (Ai, Aj, Ax), _, b = _matrices("float32")
@@ -227,3 +229,49 @@ def test_float32_factor_with_float64_right_hand_side(x64_on):
     x = cholesky.solve_factor(f, b.astype(np.float64))
     assert x.dtype == np.float64
     np.testing.assert_array_equal(x, cholesky.solve(Ai, Aj, Ax.astype(np.float64), b.astype(np.float64)))
+
+
+def test_x64_off_refuses_host_indices_that_do_not_fit_int32():
+    # Without 64-bit mode JAX would wrap int64 host data into int32; the
+    # indices are checked before that, as in 64-bit mode.
+    code = """
+        import numpy as np
+        from velmora import cholesky
+        try:
+            cholesky.solve(np.array([0, 1, 1]), np.array([0, 1, 2**40]), np.ones(3), np.ones(2))
+        except TypeError as e:
+            print("REFUSED", e)
+    """
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                       env=dict(os.environ, JAX_ENABLE_X64="0"), timeout=300)
+    assert "REFUSED velmora: Aj does not fit in int32" in r.stdout, r.stderr
+
+
+def test_every_handler_has_a_narrow_variant():
+    double = {name for name in _ffi._registered if not name.endswith(_ffi.NARROW_SUFFIX)}
+    assert set(_native.narrow_roles()) == double
+    assert {name + _ffi.NARROW_SUFFIX for name in double} <= set(_ffi._registered)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_a_narrow_solve_compiles_to_one_custom_call_and_nothing_else(dtype):
+    # The conversion happens inside the custom call: the compiled program
+    # passes its parameters to the narrow handler as they are.
+    (Ai, Aj, Ax), _, b = _matrices(dtype)
+    hlo = jax.jit(cholesky.solve).lower(Ai, Aj, Ax, b).compile().as_text()
+    opcodes = re.findall(r"^\s*(?:ROOT )?%\S+ = \S+ ([\w-]+)\(", hlo, re.M)
+    assert sorted(set(opcodes)) == ["custom-call", "parameter"], opcodes
+    assert re.search(r'custom_call_target="velmora_\w+_f32"', hlo)
+
+
+def test_narrow_token_of_the_wrong_shape_is_refused():
+    f = jax.ShapeDtypeStruct((2,), np.float32)
+    with ffi_error("INVALID_ARGUMENT", "velmora: a factor token of int32 words has shape [..., 4] "
+                                       "(argument 0 has another)"):
+        raw("solve_factor_f32", f, np.zeros(3, np.int32), np.ones(2, np.float32), mode=0)
+
+
+def test_a_failed_narrow_call_reports_the_double_handlers_error():
+    # An empty token names no factor: the double handler's own refusal.
+    with pytest.raises(Exception, match="velmora"):
+        raw("logdet_factor_f32", jax.ShapeDtypeStruct((1,), np.float32), np.zeros(4, np.int32))

@@ -50,13 +50,12 @@ _narrow_roles: dict[str, tuple[int, int]] = {}
 #: converted once on the way in and rounded once on the way out).
 NARROW_SUFFIX = "_f32"
 
-#: Value dtypes stored in 32 bits, and the dtypes of their wide counterparts.
-_WIDENED = {
-    np.dtype(np.float32): np.dtype(np.float64),
-    np.dtype(np.complex64): np.dtype(np.complex128),
-    np.dtype(np.int32): np.dtype(np.int64),
+#: A double handler's result dtype -> the narrow variant's.
+_NARROWED = {
+    np.dtype(np.float64): np.dtype(np.float32),
+    np.dtype(np.complex128): np.dtype(np.complex64),
+    np.dtype(np.int64): np.dtype(np.int32),
 }
-_NARROWED = {wide: narrow for narrow, wide in _WIDENED.items()}
 
 
 def target_name(handler: str) -> str:
@@ -120,10 +119,20 @@ def require_handler(handler: str) -> None:
 
 
 def _lossless(x: Any, dtype: Any, what: str, bound: int | None = None) -> jax.Array:
-    arr = jnp.asarray(x)
-    if arr.dtype == dtype:
-        return arr
     target = np.dtype(dtype)
+    if isinstance(x, jax.Array):
+        arr = x
+    elif target.kind == "i":
+        # Host integers are checked as they are: without 64-bit mode
+        # jnp.asarray would first wrap int64 data that does not fit int32.
+        arr = np.asarray(x)
+    else:
+        # Host values take JAX's own dtype (32-bit without 64-bit mode);
+        # host integers become values as they are, before any wrapping.
+        host = np.asarray(x)
+        arr = jnp.asarray(host.astype(target) if host.dtype.kind in "biu" else host)
+    if arr.dtype == target:
+        return jnp.asarray(arr)
     if target.kind == "f" and (arr.dtype.kind in "fbiu") and (
         arr.dtype.kind != "f" or arr.dtype.itemsize <= target.itemsize
     ):

@@ -1,6 +1,5 @@
 #include "ffi/narrow_values.h"
 
-#include <complex>
 #include <cstring>
 #include <deque>
 #include <exception>
