@@ -199,7 +199,8 @@ def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
       backward error ``max_k ||b_k - A x_k|| / (||A|| ||x_k|| + ||b_k||)``
       (infinity norm, worst column; for complex numbers measured with
       ``|re| + |im|``) of x; the int64 number of refinement steps taken (0
-      with ``refine=False``). Not differentiable; under vmap one call per
+      with ``refine=False``). For float32 or complex64 values the backward
+      error (still that of the double answer) is float32, the steps int32. Not differentiable; under vmap one call per
       entry.
     """
     matrix_form, bound = _SOLVE_WITH_INFO.bind(args, kwargs)
