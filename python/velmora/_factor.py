@@ -19,8 +19,8 @@ class Factor:
     pytree: the token (int64[2], or int64[..., 2] under ``vmap`` and for a
     batch of factors; for float32 or complex64 values the same 16 bytes as
     int32[4], int32[..., 4], which JAX forms without its 64-bit mode) is its
-    only leaf, so a factor passes through ``jit``,
-    ``vmap`` and ``lax.scan`` like an array; the engine, the order ``n``, the
+    only leaf, so a factor passes through ``jit``, ``vmap`` and
+    ``lax.scan`` like an array; the engine, the order ``n``, the
     value dtype and the id of the process that made it are static, so using
     it with the other engine, with a right-hand side of another order, or in
     another process is refused when the call is traced.
