@@ -4,31 +4,47 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "common/cache_limits.h"
-#include "common/settings.h"
+#include <iterator>
+
+#include "state/cache_limits.h"
+#include "state/settings.h"
 #include "lu/refine.h"
 #include "module/capsule.h"
-#include "native/handlers.h"
+#include "ffi/handlers.h"
 #include "native/build_facts.h"
 
 namespace nb = nanobind;
 
-// Each handler of this module is exported as "<handler>_capsule"; the Python
-// package registers every such function with XLA as "velmora_<handler>".
-#define VELMORA_NATIVE_HANDLER(m, name) \
-  m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; })
+// Each NATIVE row of the handler table is exported as "<handler>_capsule";
+// the Python package registers every such function with XLA as
+// "velmora_<handler>".
+#define VELMORA_NATIVE_CAPSULE(name) \
+  m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; });
+#define VELMORA_NOT_HERE(name)
+#define VELMORA_ROW_NAME(name) #name,
+
+namespace {
+
+// The handler table's names, per module, for the Python side.
+const char* const kCppHandlers[] = {VELMORA_HANDLER_TABLE(VELMORA_ROW_NAME, VELMORA_NOT_HERE)};
+const char* const kNativeHandlers[] = {VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_ROW_NAME)};
+
+nb::tuple names(const char* const* first, size_t count) {
+  nb::list out;
+  for (size_t i = 0; i < count; ++i) out.append(nb::str(first[i]));
+  return nb::tuple(out);
+}
+
+}  // namespace
 
 NB_MODULE(_native, m) {
   m.doc() = "velmora's native extensions over the shared CHOLMOD/KLU engines";
 
-  // Handlers (declared in native/handlers.h).
-  VELMORA_NATIVE_HANDLER(m, logdet_selinv);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, lu_rcond);
-  VELMORA_NATIVE_HANDLER(m, lu_rcond_factor);
+  VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_NATIVE_CAPSULE)
+  nb::dict table;
+  table["velmora_cpp"] = names(kCppHandlers, std::size(kCppHandlers));
+  table["velmora._native"] = names(kNativeHandlers, std::size(kNativeHandlers));
+  m.attr("HANDLERS") = table;
 
   m.def("lu_fast_path_counts", []() {
     nb::dict d;
@@ -39,52 +55,7 @@ NB_MODULE(_native, m) {
   }, "LU refactorization fast path since start: refactorizations kept, refactorizations "
      "rejected for a full factorization (fallbacks), and its own full factorizations.");
 
-  // Complex LU and complex Hermitian Cholesky.
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_selinv);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_batched);
 
-  // Non-raising forms of both engines (native/status.cc): failures as a status output.
-  VELMORA_NATIVE_HANDLER(m, lu_factor_status);
-  VELMORA_NATIVE_HANDLER(m, lu_solve_status);
-  VELMORA_NATIVE_HANDLER(m, lu_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, lu_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, lu_logdet_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor_status);
-  VELMORA_NATIVE_HANDLER(m, chol_factor_status);
-  VELMORA_NATIVE_HANDLER(m, chol_solve_status);
-  VELMORA_NATIVE_HANDLER(m, chol_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, chol_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, chol_logdet_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_status);
 
   m.def("build_facts", []() {
     const velmora::BuildFacts f = velmora::build_facts();
