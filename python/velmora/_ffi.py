@@ -11,32 +11,11 @@ from jax.sharding import ManualAxisType, NamedSharding, PartitionSpec
 
 import velmora_cpp
 
-#: The velmora_cpp handlers the package calls. Registration itself takes the
-#: handlers from the modules' own getters; a name here that velmora_cpp does
-#: not provide makes ``import velmora`` fail with an ImportError naming it.
-HANDLERS = (
-    "solve",
-    "solve_batched",
-    "logdet",
-    "selinv",
-    "updown_solve",
-    "factor_solve",
-    "factor_solve_batched",
-    "factor",
-    "solve_factor",
-    "solve_factor_batched",
-    "logdet_factor",
-    "logdet_factor_batched",
-    "lu_solve",
-    "lu_solve_batched",
-    "lu_factor",
-    "lu_solve_factor",
-    "lu_solve_factor_batched",
-    "lu_logdet",
-    "lu_logdet_batched",
-    "lu_logdet_factor",
-    "lu_logdet_factor_batched",
-)
+from . import _native
+
+#: velmora_cpp's handlers in its own order, from the native handler table
+#: (``_native.HANDLERS`` names both modules' rows).
+HANDLERS: tuple[str, ...] = _native.HANDLERS["velmora_cpp"]
 
 #: Handler name -> the module that provides it, once registered.
 _registered: dict[str, str] = {}
@@ -83,24 +62,29 @@ def register() -> None:
     """
     if _registered:
         return
-    from . import _native
-
-    cpp = _getters(velmora_cpp, "_f64_capsule")
-    missing = [name for name in HANDLERS if name not in cpp]
-    if missing:
-        raise ImportError(
-            f"velmora: velmora_cpp ({velmora_cpp.__file__}) lacks the handler(s) "
-            f"{', '.join(missing)}; rebuild and reinstall velmora"
-        )
-    native = _getters(_native, "_capsule")
-    clash = sorted(set(cpp) & set(native))
-    if clash:
-        raise ImportError(f"velmora: handler(s) {', '.join(clash)} defined by both native modules")
-    for module, getters in ((velmora_cpp, cpp), (_native, native)):
-        for name, getter in getters.items():
-            jax.ffi.register_ffi_target(target_name(name), getter(), platform="cpu")
+    # The native handler table names every handler of both modules; each
+    # module must provide its rows (a module built from other sources than
+    # the package's fails here, naming what it lacks).
+    for module, suffix in ((velmora_cpp, "_f64_capsule"), (_native, "_capsule")):
+        getters = _getters(module, suffix)
+        wanted = _native.HANDLERS[module.__name__]
+        missing = [name for name in wanted if name not in getters]
+        if missing:
+            raise ImportError(
+                f"velmora: {module.__name__} ({module.__file__}) lacks the handler(s) "
+                f"{', '.join(missing)}; rebuild and reinstall velmora"
+            )
+        for name in wanted:
+            if name in _registered:
+                raise ImportError(f"velmora: handler {name} defined by both native modules")
+            jax.ffi.register_ffi_target(target_name(name), getters[name](), platform="cpu")
             _registered[name] = module.__name__
+    # Every handler's narrow variant, from velmora._native.
     _narrow_roles.update(_native.narrow_roles())
+    for name in _narrow_roles:
+        narrow = name + NARROW_SUFFIX
+        jax.ffi.register_ffi_target(target_name(narrow), getattr(_native, narrow + "_capsule")(), platform="cpu")
+        _registered[narrow] = _native.__name__
 
 
 def native_handlers() -> tuple[str, ...]:

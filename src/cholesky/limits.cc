@@ -6,7 +6,7 @@
 
 #include "cholesky/complex.h"
 #include "cholesky/workspace.h"
-#include "common/cache_limits.h"
+#include "common/limit_values.h"
 
 namespace velmora {
 

@@ -7,6 +7,7 @@
 // (memory exhaustion, a failed lock) so no exception crosses into XLA.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -46,8 +47,25 @@ inline int64_t dim(const B& buffer, size_t axis) {
   return buffer.dimensions()[axis];
 }
 
+// The XLA buffer of each value type the engines compute in.
+template <typename T>
+struct FfiType;
+template <>
+struct FfiType<double> {
+  static constexpr ffi::DataType kType = ffi::F64;
+};
+template <>
+struct FfiType<std::complex<double>> {
+  static constexpr ffi::DataType kType = ffi::C128;
+};
+template <typename T>
+using ValueBuffer = ffi::Buffer<FfiType<T>::kType>;
+template <typename T>
+using ValueResult = ffi::Result<ffi::Buffer<FfiType<T>::kType>>;
+
 // Coordinates: Ai, Aj and Ax hold the same number of elements.
-inline bool same_length(const I32Buffer& Ai, const I32Buffer& Aj, const F64Buffer& Ax) {
+template <typename V>
+inline bool same_length(const I32Buffer& Ai, const I32Buffer& Aj, const V& Ax) {
   const int64_t nnz = element_count(Ai);
   return element_count(Aj) == nnz && element_count(Ax) == nnz;
 }

@@ -1,37 +1,91 @@
-// velmora_cpp's 21 handlers, listed once. The list declares their C entry
-// points (each defined with VELMORA_FFI_ENTRY in the file holding its body)
-// and, in module/module.cc, registers one "<name>_f64_capsule" getter per
-// handler in this order. XLA reaches the entry points only through those
-// capsules.
+// Every XLA FFI handler of both extension modules, one row each. The rows
+// generate the C entry points' declarations (below), both modules'
+// registrations (module/module.cc registers the CPP rows as
+// "<name>_f64_capsule" in this order, native/module.cc the NATIVE rows as
+// "<name>_capsule") and the table the Python package reads to know which
+// handlers exist (velmora._native.HANDLERS). Adding a handler is one row here
+// and its body, defined with VELMORA_FFI_ENTRY(velmora_<name>, ...).
+//
+// velmora_cpp's rows are fixed: exactly these 21, in this order.
 #pragma once
 
 #include "xla/ffi/api/c_api.h"
 
-#define VELMORA_CPP_HANDLERS(X)                                                  \
-  X(solve)                                                                       \
-  X(solve_batched)                                                               \
-  X(logdet)                                                                      \
-  X(selinv)                                                                      \
-  X(updown_solve)                                                                \
-  X(factor_solve)                                                                \
-  X(factor_solve_batched)                                                        \
-  X(factor)                                                                      \
-  X(solve_factor)                                                                \
-  X(solve_factor_batched)                                                        \
-  X(logdet_factor)                                                               \
-  X(logdet_factor_batched)                                                       \
-  X(lu_solve)                                                                    \
-  X(lu_solve_batched)                                                            \
-  X(lu_factor)                                                                   \
-  X(lu_solve_factor)                                                             \
-  X(lu_solve_factor_batched)                                                     \
-  X(lu_logdet)                                                                   \
-  X(lu_logdet_batched)                                                           \
-  X(lu_logdet_factor)                                                            \
-  X(lu_logdet_factor_batched)
+#define VELMORA_HANDLER_TABLE(CPP, NATIVE) \
+  CPP(solve)                                                                   \
+  CPP(solve_batched)                                                           \
+  CPP(logdet)                                                                  \
+  CPP(selinv)                                                                  \
+  CPP(updown_solve)                                                            \
+  CPP(factor_solve)                                                            \
+  CPP(factor_solve_batched)                                                    \
+  CPP(factor)                                                                  \
+  CPP(solve_factor)                                                            \
+  CPP(solve_factor_batched)                                                    \
+  CPP(logdet_factor)                                                           \
+  CPP(logdet_factor_batched)                                                   \
+  CPP(lu_solve)                                                                \
+  CPP(lu_solve_batched)                                                        \
+  CPP(lu_factor)                                                               \
+  CPP(lu_solve_factor)                                                         \
+  CPP(lu_solve_factor_batched)                                                 \
+  CPP(lu_logdet)                                                               \
+  CPP(lu_logdet_batched)                                                       \
+  CPP(lu_logdet_factor)                                                        \
+  CPP(lu_logdet_factor_batched)                                                \
+  NATIVE(logdet_selinv)                                                        \
+  NATIVE(lu_refined_solve)                                                     \
+  NATIVE(lu_refined_solve_batched)                                             \
+  NATIVE(lu_refined_solve_factor)                                              \
+  NATIVE(lu_refined_solve_factor_batched)                                      \
+  NATIVE(lu_rcond)                                                             \
+  NATIVE(lu_rcond_factor)                                                      \
+  NATIVE(complex_lu_solve)                                                     \
+  NATIVE(complex_lu_solve_batched)                                             \
+  NATIVE(complex_lu_logdet)                                                    \
+  NATIVE(complex_lu_logdet_batched)                                            \
+  NATIVE(complex_lu_factor)                                                    \
+  NATIVE(complex_lu_solve_factor)                                              \
+  NATIVE(complex_lu_solve_factor_batched)                                      \
+  NATIVE(complex_lu_logdet_factor)                                             \
+  NATIVE(complex_lu_logdet_factor_batched)                                     \
+  NATIVE(complex_lu_refined_solve)                                             \
+  NATIVE(complex_lu_refined_solve_batched)                                     \
+  NATIVE(complex_lu_refined_solve_factor)                                      \
+  NATIVE(complex_lu_refined_solve_factor_batched)                              \
+  NATIVE(complex_chol_solve)                                                   \
+  NATIVE(complex_chol_solve_batched)                                           \
+  NATIVE(complex_chol_logdet)                                                  \
+  NATIVE(complex_chol_logdet_batched)                                          \
+  NATIVE(complex_chol_logdet_selinv)                                           \
+  NATIVE(complex_chol_factor)                                                  \
+  NATIVE(complex_chol_solve_factor)                                            \
+  NATIVE(complex_chol_solve_factor_batched)                                    \
+  NATIVE(complex_chol_logdet_factor)                                           \
+  NATIVE(complex_chol_logdet_factor_batched)                                   \
+  NATIVE(lu_factor_status)                                                     \
+  NATIVE(lu_solve_status)                                                      \
+  NATIVE(lu_solve_factor_status)                                               \
+  NATIVE(lu_logdet_status)                                                     \
+  NATIVE(lu_logdet_factor_status)                                              \
+  NATIVE(complex_lu_factor_status)                                             \
+  NATIVE(complex_lu_solve_status)                                              \
+  NATIVE(complex_lu_solve_factor_status)                                       \
+  NATIVE(complex_lu_logdet_status)                                             \
+  NATIVE(complex_lu_logdet_factor_status)                                      \
+  NATIVE(chol_factor_status)                                                   \
+  NATIVE(chol_solve_status)                                                    \
+  NATIVE(chol_solve_factor_status)                                             \
+  NATIVE(chol_logdet_status)                                                   \
+  NATIVE(chol_logdet_factor_status)                                            \
+  NATIVE(complex_chol_factor_status)                                           \
+  NATIVE(complex_chol_solve_status)                                            \
+  NATIVE(complex_chol_solve_factor_status)                                     \
+  NATIVE(complex_chol_logdet_status)                                           \
+  NATIVE(complex_chol_logdet_factor_status)                                   
 
 #define VELMORA_DECLARE_ENTRY(name) XLA_FFI_Error* velmora_##name(XLA_FFI_CallFrame* frame);
 
 extern "C" {
-VELMORA_CPP_HANDLERS(VELMORA_DECLARE_ENTRY)
+VELMORA_HANDLER_TABLE(VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_ENTRY)
 }

@@ -1,4 +1,5 @@
-// The operand checks of the handler bodies, written once for both engines.
+// The operand checks of the handler bodies, written once for both engines
+// and every value type: they read dimensions, never values.
 //
 // Each check returns success or an invalid-argument error whose message
 // starts with the engine's prefix (kCholPrefix or kKluPrefix). Bodies run
@@ -34,7 +35,8 @@ struct RhsShape {
 };
 
 // False when b's rank fits neither form.
-inline bool split_rhs(const F64Buffer& b, bool batched, RhsShape& shape) {
+template <typename B>
+inline bool split_rhs(const B& b, bool batched, RhsShape& shape) {
   const size_t lead = batched ? 1 : 0;
   const int64_t rank = rank_of(b);
   if (rank != static_cast<int64_t>(lead) + 1 && rank != static_cast<int64_t>(lead) + 2) {
@@ -46,7 +48,8 @@ inline bool split_rhs(const F64Buffer& b, bool batched, RhsShape& shape) {
   return true;
 }
 
-inline ffi::Error check_rhs(const char* prefix, const F64Buffer& b, bool batched,
+template <typename B>
+inline ffi::Error check_rhs(const char* prefix, const B& b, bool batched,
                             RhsShape& shape) {
   if (split_rhs(b, batched, shape)) return ffi::Error::Success();
   return refuse(prefix, batched ? "batched b must be 2D or 3D" : "b must be 1D or 2D");
@@ -61,8 +64,9 @@ enum class Batch {
 
 // The coordinates and values; sets nnz (the element count of Ai) and, for
 // kNone and kFromAx, batch.
+template <typename V>
 inline ffi::Error check_matrix(const char* prefix, const I32Buffer& Ai, const I32Buffer& Aj,
-                               const F64Buffer& Ax, Batch kind, int64_t& nnz, int64_t& batch) {
+                               const V& Ax, Batch kind, int64_t& nnz, int64_t& batch) {
   nnz = element_count(Ai);
   if (kind == Batch::kNone) {
     batch = 1;
@@ -80,8 +84,9 @@ inline ffi::Error check_matrix(const char* prefix, const I32Buffer& Ai, const I3
 }
 
 // Unbatched: Ai, Aj and Ax of one element count, nnz.
+template <typename V>
 inline ffi::Error check_coordinates(const char* prefix, const I32Buffer& Ai, const I32Buffer& Aj,
-                                    const F64Buffer& Ax, int64_t& nnz) {
+                                    const V& Ax, int64_t& nnz) {
   int64_t batch = 1;
   return check_matrix(prefix, Ai, Aj, Ax, Batch::kNone, nnz, batch);
 }
@@ -127,7 +132,8 @@ inline ffi::Error check_logdet_token(const char* prefix, const I64Buffer& token,
 }
 
 // Results are declared by the caller; the bodies check them before writing.
-inline ffi::Error check_x(const char* prefix, F64Result& x, const F64Buffer& b) {
+template <typename R, typename B>
+inline ffi::Error check_x(const char* prefix, R& x, const B& b) {
   if (holds(x, element_count(b))) return ffi::Error::Success();
   return refuse(prefix, "result x must have the shape of b");
 }
@@ -157,9 +163,10 @@ inline ffi::Error check_mode(const char* prefix, const int64_t* mode) {
 // The operands of a solve from coordinates, in their fixed order: b's rank,
 // the coordinates and values (batched: Ax of shape (batch, nnz) with b's
 // batch), the solve mode, the result x.
+template <typename V, typename R>
 inline ffi::Error check_solve_operands(const char* prefix, const I32Buffer& Ai,
-                                       const I32Buffer& Aj, const F64Buffer& Ax,
-                                       const F64Buffer& b, F64Result& x, bool batched,
+                                       const I32Buffer& Aj, const V& Ax,
+                                       const V& b, R& x, bool batched,
                                        const int64_t* mode, RhsShape& rhs, int64_t& nnz) {
   if (ffi::Error e = check_rhs(prefix, b, batched, rhs); e.failure()) return e;
   const Batch values = batched ? Batch::kFromRhs : Batch::kNone;
@@ -172,8 +179,9 @@ inline ffi::Error check_solve_operands(const char* prefix, const I32Buffer& Ai,
 
 // The operands of a solve with held factors, in their fixed order: b's rank,
 // the token's shape, the solve mode, the result x.
+template <typename V, typename R>
 inline ffi::Error check_token_solve_operands(const char* prefix, const I64Buffer& token,
-                                             const F64Buffer& b, F64Result& x, bool batched,
+                                             const V& b, R& x, bool batched,
                                              const int64_t* mode, RhsShape& rhs,
                                              bool& per_entry) {
   if (ffi::Error e = check_rhs(prefix, b, batched, rhs); e.failure()) return e;

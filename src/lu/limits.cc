@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/cache_limits.h"
+#include "common/limit_values.h"
 #include "lu/complex.h"
 
 namespace velmora {

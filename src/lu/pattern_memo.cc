@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/cache_limits.h"
+#include "common/limit_values.h"
 #include "lu/limits.h"
 #include "lu/refine.h"
 

@@ -6,18 +6,20 @@
 #include "ffi/handlers.h"
 #include "module/capsule.h"
 #include "module/numpy_functions.h"
-#include "common/settings.h"
+#include "state/settings.h"
 
 namespace nb = nanobind;
 
-// One getter per handler of ffi/handlers.h, named "<handler>_f64_capsule".
+// One getter per velmora_cpp row of the handler table, named
+// "<handler>_f64_capsule"; the other module's rows are not this module's.
 #define VELMORA_CAPSULE_GETTER(name) \
   m.def(#name "_f64_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; });
+#define VELMORA_NOT_HERE(name)
 
 NB_MODULE(velmora_cpp, m) {
   m.attr("__doc__") = "CHOLMOD sparse Cholesky as XLA FFI custom calls";
 
-  VELMORA_CPP_HANDLERS(VELMORA_CAPSULE_GETTER)
+  VELMORA_HANDLER_TABLE(VELMORA_CAPSULE_GETTER, VELMORA_NOT_HERE)
 
   m.def("set_lu_cache_size", &velmora::set_lu_cache_size);
   m.def("set_num_cache_size", &velmora::set_num_cache_size);

@@ -4,22 +4,41 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "common/cache_limits.h"
-#include "common/settings.h"
+#include <iterator>
+
+#include "state/cache_limits.h"
+#include "state/settings.h"
 #include "lu/refine.h"
 #include "module/capsule.h"
-#include "native/handlers.h"
-#include "native/narrow_handlers.h"
+#include "ffi/handlers.h"
+#include "ffi/narrow_handlers.h"
 #include "native/build_facts.h"
 
 namespace nb = nanobind;
 
-// Each handler of this module is exported as "<handler>_capsule"; the Python
-// package registers every such function with XLA as "velmora_<handler>".
-#define VELMORA_NATIVE_HANDLER(m, name) \
-  m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; })
+// Each NATIVE row of the handler table is exported as "<handler>_capsule";
+// the Python package registers every such function with XLA as
+// "velmora_<handler>".
+#define VELMORA_NATIVE_CAPSULE(name) \
+  m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; });
+#define VELMORA_NOT_HERE(name)
+#define VELMORA_ROW_NAME(name) #name,
 
-// The narrow variants (native/narrow_handlers.h), registered as
+namespace {
+
+// The handler table's names, per module, for the Python side.
+const char* const kCppHandlers[] = {VELMORA_HANDLER_TABLE(VELMORA_ROW_NAME, VELMORA_NOT_HERE)};
+const char* const kNativeHandlers[] = {VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_ROW_NAME)};
+
+nb::tuple names(const char* const* first, size_t count) {
+  nb::list out;
+  for (size_t i = 0; i < count; ++i) out.append(nb::str(first[i]));
+  return nb::tuple(out);
+}
+
+}  // namespace
+
+// The narrow variants (ffi/narrow_handlers.h), registered as
 // "velmora_<handler>_f32", and the token positions of each.
 #define VELMORA_NARROW_CAPSULE(name, token_args, token_rets) \
   m.def(#name "_f32_capsule", []() { return velmora::EntryCapsule{&velmora_##name##_f32}; });
@@ -29,14 +48,11 @@ namespace nb = nanobind;
 NB_MODULE(_native, m) {
   m.doc() = "velmora's native extensions over the shared CHOLMOD/KLU engines";
 
-  // Handlers (declared in native/handlers.h).
-  VELMORA_NATIVE_HANDLER(m, logdet_selinv);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, lu_refined_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, lu_rcond);
-  VELMORA_NATIVE_HANDLER(m, lu_rcond_factor);
+  VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_NATIVE_CAPSULE)
+  nb::dict table;
+  table["velmora_cpp"] = names(kCppHandlers, std::size(kCppHandlers));
+  table["velmora._native"] = names(kNativeHandlers, std::size(kNativeHandlers));
+  m.attr("HANDLERS") = table;
 
   m.def("lu_fast_path_counts", []() {
     nb::dict d;
@@ -47,52 +63,7 @@ NB_MODULE(_native, m) {
   }, "LU refactorization fast path since start: refactorizations kept, refactorizations "
      "rejected for a full factorization (fallbacks), and its own full factorizations.");
 
-  // Complex LU and complex Hermitian Cholesky.
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_refined_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_selinv);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_batched);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_batched);
 
-  // Non-raising forms of both engines (native/status.cc): failures as a status output.
-  VELMORA_NATIVE_HANDLER(m, lu_factor_status);
-  VELMORA_NATIVE_HANDLER(m, lu_solve_status);
-  VELMORA_NATIVE_HANDLER(m, lu_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, lu_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, lu_logdet_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, complex_lu_logdet_factor_status);
-  VELMORA_NATIVE_HANDLER(m, chol_factor_status);
-  VELMORA_NATIVE_HANDLER(m, chol_solve_status);
-  VELMORA_NATIVE_HANDLER(m, chol_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, chol_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, chol_logdet_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_solve_factor_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_status);
-  VELMORA_NATIVE_HANDLER(m, complex_chol_logdet_factor_status);
 
   VELMORA_NARROW_HANDLERS(VELMORA_NARROW_CAPSULE)
   m.def("narrow_roles", []() {

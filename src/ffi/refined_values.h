@@ -9,8 +9,8 @@
 
 #include "lu/complex.h"
 #include "lu/refine.h"
-#include "native/complex_buffers.h"
-#include "native/complex_lu_steps.h"
+#include "ffi/complex_buffers.h"
+#include "ffi/complex_lu_steps.h"
 
 namespace velmora {
 

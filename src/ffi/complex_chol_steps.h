@@ -6,7 +6,7 @@
 
 #include "cholesky/complex.h"
 #include "ffi/chol_steps.h"
-#include "native/complex_buffers.h"
+#include "ffi/complex_buffers.h"
 
 namespace velmora {
 

@@ -11,12 +11,6 @@ namespace velmora {
 using C128Buffer = ffi::Buffer<ffi::C128>;
 using C128Result = ffi::Result<ffi::Buffer<ffi::C128>>;
 
-// Coordinates: Ai, Aj and complex Ax hold the same number of elements.
-inline bool same_length(const I32Buffer& Ai, const I32Buffer& Aj, const C128Buffer& Ax) {
-  const int64_t nnz = element_count(Ai);
-  return element_count(Aj) == nnz && element_count(Ax) == nnz;
-}
-
 inline const std::complex<double>* values_of(const C128Buffer& buffer) {
   return buffer.typed_data();
 }

@@ -9,7 +9,7 @@
 #include "cholesky/supernodal_selinv.h"
 #include "cholesky/workspace.h"
 #include "ffi/ffi_helpers.h"
-#include "native/handlers.h"
+#include "ffi/handlers.h"
 
 namespace velmora {
 namespace {

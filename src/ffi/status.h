@@ -27,6 +27,8 @@
 // refinement (0: KLU's plain answer; ignored by Cholesky); `n` the order.
 // `sign` is det A / |det A| for complex LU (whose factors keep the phase),
 // 1 for Cholesky, NaN for real LU (whose factors do not keep the sign).
+#pragma once
+
 #include <cmath>
 #include <complex>
 #include <type_traits>
@@ -35,19 +37,12 @@
 #include <string>
 #include <vector>
 
-#include "cholesky/complex.h"
-#include "cholesky/pattern.h"
-#include "cholesky/workspace.h"
-#include "ffi/chol_steps.h"
-#include "ffi/lu_steps.h"
-#include "lu/complex.h"
-#include "lu/refine.h"
-#include "native/complex_buffers.h"
-#include "native/complex_lu_steps.h"
-#include "native/handlers.h"
+#include "common/error.h"
+#include "ffi/complex_buffers.h"
+#include "ffi/ffi_helpers.h"
 
 namespace velmora {
-namespace {
+namespace status {
 
 constexpr int64_t kSucceeded = 0;
 constexpr int64_t kFailed = 1;
@@ -69,295 +64,23 @@ void fill_nan(T* x, int64_t count) {
 inline bool is_numeric_failure(const Error& e) { return e.code == ErrorCode::kInternal; }
 
 // ---------------------------------------------------------------------------
-// The four engines. Each provides, for one batch entry at a time:
+
+// The engines (lu_status.cc, chol_status.cc) each provide, for one batch
+// entry at a time and with their Lock held:
 //   factor(pattern, Ax, nnz, token, status)          -> ffi::Error
 //   solve(pattern, Ax, nnz, option, steps, b, n, nrhs, x, status)
 //   logdet(pattern, Ax, nnz, logdet, sign, status)
 //   solve_held(token, option, steps, b, n, nrhs, x, status)
 //   logdet_held(token, logdet, sign, status)
-// with its lock held (Lock) and its pattern found (find_pattern).
-
-struct LuBase {
-  static constexpr const char* kPrefix = "velmora(klu)";
-  using Pattern = std::shared_ptr<KluPattern>;
-  // The pattern is found before klu_numeric_mutex is taken (lu/pattern.h).
-  static ffi::Error find_pattern(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
-                                 Pattern& pattern) {
-    return lu_pattern_step(Ai, Aj, nnz, n, pattern);
-  }
-  struct Lock {
-    std::lock_guard<std::mutex> lock{klu_numeric_mutex};
-  };
-};
-
-struct LuReal : LuBase {
-  using T = double;
-  using Buffer = F64Buffer;
-  using Result = F64Result;
-  static const T* data(const Buffer& b) { return b.typed_data(); }
-  static T* data(Result& r) { return r->typed_data(); }
-  static ffi::Error check_option(int64_t trans) {
-    if (trans != 0 && trans != 1 && trans != 2) {
-      return invalid("velmora(klu): trans must be 0 (A), 1 or 2 (transpose)");
-    }
-    return ffi::Error::Success();
-  }
-  static KluTranspose transpose(int64_t trans) {
-    return trans != 0 ? KluTranspose::kTranspose : KluTranspose::kNone;
-  }
-
-  static ffi::Error factor(Pattern& pattern, const T* Ax, int64_t nnz, int64_t* token,
-                           int64_t& status) {
-    std::string error;
-    std::shared_ptr<KluNumericHolder> holder = klu_factorize_numeric(pattern, Ax, nnz, error);
-    if (!holder) {
-      status = kFailed;
-      return ffi::Error::Success();
-    }
-    token[0] = klu_issue_token(pattern, holder);
-    status = kSucceeded;
-    return ffi::Error::Success();
-  }
-
-  static Error solve_values(Pattern& pattern, const T* Ax, int64_t nnz, int64_t trans,
-                            int64_t steps, const T* b, int64_t n, int64_t nrhs, T* x) {
-    RefineReport report;
-    return klu_fast_solve(pattern, Ax, nnz, trans != 0, b, n, nrhs, steps, steps > 0, x, report);
-  }
-
-  static bool logdet_values(Pattern& pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
-    std::string error;
-    std::shared_ptr<KluNumericHolder> holder = klu_factorize_numeric(pattern, Ax, nnz, error);
-    if (!holder) return false;
-    logdet = klu_logdet(holder->numeric, pattern->n);
-    sign = nan_of(static_cast<T*>(nullptr));
-    return std::isfinite(logdet);
-  }
-
-  using Held = std::shared_ptr<KluHeldFactor>;
-  // The held factor of a nonempty token, or an error naming a stale one.
-  static ffi::Error find_held(const int64_t* token, Held& held) {
-    std::string error;
-    held = klu_find_held_factor(token[0], error);
-    return held ? ffi::Error::Success() : invalid(std::move(error));
-  }
-  static Error solve_held(Held& held, int64_t trans, int64_t steps, const T* b, int64_t n,
-                          int64_t nrhs, T* x) {
-    RefineReport report;
-    return klu_refined_solve(*held->pattern, *held->numeric, transpose(trans), b, n, nrhs, steps,
-                             steps > 0, x, report);
-  }
-  static bool logdet_held(Held& held, double& logdet, T& sign) {
-    logdet = klu_logdet(held->numeric->numeric, held->pattern->n);
-    sign = nan_of(static_cast<T*>(nullptr));
-    return std::isfinite(logdet);
-  }
-  static int64_t order(const Held& held) { return held->pattern->n; }
-};
-
-struct LuComplex : LuBase {
-  using T = complex128;
-  using Buffer = C128Buffer;
-  using Result = C128Result;
-  static const T* data(const Buffer& b) { return values_of(b); }
-  static T* data(Result& r) { return values_of(r); }
-  static ffi::Error check_option(int64_t trans) {
-    return valid_complex_trans(trans) ? ffi::Error::Success() : invalid_trans();
-  }
-
-  static ffi::Error factor(Pattern& pattern, const T* Ax, int64_t nnz, int64_t* token,
-                           int64_t& status) {
-    std::string error;
-    std::shared_ptr<KluNumericHolder> holder = klu_complex_factorize(pattern, Ax, nnz, error);
-    if (!holder) {
-      status = kFailed;
-      return ffi::Error::Success();
-    }
-    token[0] = klu_complex_issue_token(pattern, holder);
-    status = kSucceeded;
-    return ffi::Error::Success();
-  }
-
-  static Error solve_values(Pattern& pattern, const T* Ax, int64_t nnz, int64_t trans,
-                            int64_t steps, const T* b, int64_t n, int64_t nrhs, T* x) {
-    RefineReport report;
-    return klu_complex_fast_solve(pattern, Ax, nnz, static_cast<KluTranspose>(trans), b, n, nrhs,
-                                  steps, steps > 0, x, report);
-  }
-
-  static bool logdet_values(Pattern& pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
-    std::string error;
-    std::shared_ptr<KluNumericHolder> holder = klu_complex_factorize(pattern, Ax, nnz, error);
-    if (!holder) return false;
-    return klu_complex_logdet(*pattern, holder->numeric, logdet, sign);
-  }
-
-  using Held = std::shared_ptr<KluComplexHeldFactor>;
-  static ffi::Error find_held(const int64_t* token, Held& held) {
-    std::string error;
-    held = klu_complex_find_held_factor(token[0], error);
-    return held ? ffi::Error::Success() : invalid(std::move(error));
-  }
-  static Error solve_held(Held& held, int64_t trans, int64_t steps, const T* b, int64_t n,
-                          int64_t nrhs, T* x) {
-    RefineReport report;
-    return klu_refined_solve(*held->pattern, *held->numeric, static_cast<KluTranspose>(trans), b,
-                             n, nrhs, steps, steps > 0, x, report);
-  }
-  static bool logdet_held(Held& held, double& logdet, T& sign) {
-    return klu_complex_logdet(*held->pattern, held->numeric->numeric, logdet, sign);
-  }
-  static int64_t order(const Held& held) { return held->pattern->n; }
-};
-
-struct CholBase {
-  static constexpr const char* kPrefix = "velmora";
-  using Pattern = CholPattern*;
-  // Found with chol_mutex held and the workspace started.
-  static ffi::Error find_pattern(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
-                                 Pattern& pattern) {
-    return pattern_step(Ai, Aj, nnz, n, pattern);
-  }
-  using Lock = CholWorkspaceLock;
-  static ffi::Error check_option(int64_t mode) {
-    return valid_solve_mode(mode) ? ffi::Error::Success() : invalid("velmora: invalid solve mode");
-  }
-};
-
-struct CholReal : CholBase {
-  using T = double;
-  using Buffer = F64Buffer;
-  using Result = F64Result;
-  static const T* data(const Buffer& b) { return b.typed_data(); }
-  static T* data(Result& r) { return r->typed_data(); }
-
-  static ffi::Error factor(Pattern pattern, const T* Ax, int64_t nnz, int64_t* token,
-                           int64_t& status) {
-    std::string error;
-    CholHeldFactor* held = hold_factor(pattern, Ax, nnz, error);
-    if (held == nullptr) {
-      status = kFailed;
-      return ffi::Error::Success();
-    }
-    issue_token(pattern, held, token);
-    status = kSucceeded;
-    return ffi::Error::Success();
-  }
-
-  static Error solve_values(Pattern pattern, const T* Ax, int64_t nnz, int64_t mode, int64_t,
-                            const T* b, int64_t n, int64_t nrhs, T* x) {
-    std::string error;
-    if (!factorize_numeric(pattern, Ax, nnz, error)) return internal_error(std::move(error));
-    std::vector<double> scratch;
-    return solve_with_factor(pattern, pattern->L, static_cast<int>(mode), b, n, nrhs, x, scratch);
-  }
-
-  static bool logdet_values(Pattern pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
-    std::string error;
-    if (!factorize_numeric(pattern, Ax, nnz, error)) return false;
-    logdet = pattern->logdet;
-    sign = 1.0;
-    return true;
-  }
-
-  struct HeldRef {
-    CholPattern* pattern = nullptr;
-    CholHeldFactor* held = nullptr;
-  };
-  using Held = HeldRef;
-  static ffi::Error find_held(const int64_t* token, Held& ref) {
-    std::string error;
-    ref.held = find_held_factor(token, &ref.pattern, error);
-    return ref.held != nullptr ? ffi::Error::Success() : invalid(std::move(error));
-  }
-  static Error solve_held(Held& ref, int64_t mode, int64_t, const T* b, int64_t n, int64_t nrhs,
-                          T* x) {
-    std::vector<double> scratch;
-    return solve_with_factor(ref.pattern, ref.held->factor_copy, static_cast<int>(mode), b, n,
-                             nrhs, x, scratch);
-  }
-  static bool logdet_held(Held& ref, double& logdet, T& sign) {
-    logdet = ref.held->logdet;
-    sign = 1.0;
-    return true;
-  }
-  static int64_t order(const Held& ref) { return ref.pattern->n; }
-};
-
-struct CholComplex : CholBase {
-  using T = complex128;
-  using Buffer = C128Buffer;
-  using Result = C128Result;
-  static const T* data(const Buffer& b) { return values_of(b); }
-  static T* data(Result& r) { return values_of(r); }
-
-  static ffi::Error factor(Pattern pattern, const T* Ax, int64_t nnz, int64_t* token,
-                           int64_t& status) {
-    Error error;
-    CholComplexHeld* held = complex_hold_factor(pattern, Ax, nnz, error);
-    if (held == nullptr) {
-      // Anything but a failed factorization is an error of the call.
-      if (!is_numeric_failure(error)) return to_ffi(std::move(error));
-      status = kFailed;
-      return ffi::Error::Success();
-    }
-    complex_issue_token(pattern, held, token);
-    status = kSucceeded;
-    return ffi::Error::Success();
-  }
-
-  static Error solve_values(Pattern pattern, const T* Ax, int64_t nnz, int64_t mode, int64_t,
-                            const T* b, int64_t n, int64_t nrhs, T* x) {
-    Error e = complex_factorize(pattern, Ax, nnz);
-    if (!e.ok()) return e;
-    std::vector<complex128> scratch;
-    return complex_solve_with_factor(pattern, pattern->complex->L, static_cast<int>(mode), b, n,
-                                     nrhs, x, scratch);
-  }
-
-  // Returns false for a matrix that is not positive definite; `invalid`
-  // receives any other failure (an invalid argument), which is raised.
-  static bool logdet_values(Pattern pattern, const T* Ax, int64_t nnz, double& logdet, T& sign,
-                            Error& invalid_arg) {
-    Error e = complex_factorize(pattern, Ax, nnz);
-    if (!e.ok()) {
-      if (!is_numeric_failure(e)) invalid_arg = std::move(e);
-      return false;
-    }
-    logdet = pattern->complex->logdet;
-    sign = 1.0;
-    return true;
-  }
-
-  struct HeldRef {
-    CholPattern* pattern = nullptr;
-    CholComplexHeld* held = nullptr;
-  };
-  using Held = HeldRef;
-  static ffi::Error find_held(const int64_t* token, Held& ref) {
-    std::string error;
-    ref.held = complex_find_held_factor(token, &ref.pattern, error);
-    return ref.held != nullptr ? ffi::Error::Success() : invalid(std::move(error));
-  }
-  static Error solve_held(Held& ref, int64_t mode, int64_t, const T* b, int64_t n, int64_t nrhs,
-                          T* x) {
-    std::vector<complex128> scratch;
-    return complex_solve_with_factor(ref.pattern, ref.held->factor_copy, static_cast<int>(mode),
-                                     b, n, nrhs, x, scratch);
-  }
-  static bool logdet_held(Held& ref, double& logdet, T& sign) {
-    logdet = ref.held->logdet;
-    sign = 1.0;
-    return true;
-  }
-  static int64_t order(const Held& ref) { return ref.pattern->n; }
-};
+// and find_pattern (under the Lock when kPatternUnderLock, the Cholesky
+// workspace being guarded by it; before it for LU); kLogdetChecksValues says whether their logdet_values
+// can refuse the values as an invalid argument.
 
 // logdet_values with the invalid-argument channel for every engine.
 template <typename E>
 bool logdet_values(typename E::Pattern& pattern, const typename E::T* Ax, int64_t nnz,
                    double& logdet, typename E::T& sign, Error& invalid_arg) {
-  if constexpr (std::is_same_v<E, CholComplex>) {
+  if constexpr (E::kLogdetChecksValues) {
     return E::logdet_values(pattern, Ax, nnz, logdet, sign, invalid_arg);
   } else {
     (void)invalid_arg;
@@ -426,7 +149,7 @@ ffi::Error factor_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
   for (int64_t i = 0; i < 2 * batch; ++i) t[i] = 0;
   if (batch == 0) return ffi::Error::Success();
   typename E::Pattern pattern{};
-  if constexpr (std::is_same_v<typename E::Pattern, CholPattern*>) {
+  if constexpr (E::kPatternUnderLock) {
     typename E::Lock lock;
     if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
     for (int64_t i = 0; i < batch; ++i) {
@@ -483,7 +206,7 @@ ffi::Error solve_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
     return ffi::Error::Success();
   };
   typename E::Pattern pattern{};
-  if constexpr (std::is_same_v<typename E::Pattern, CholPattern*>) {
+  if constexpr (E::kPatternUnderLock) {
     typename E::Lock lock;
     if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
     return run(pattern);
@@ -521,7 +244,7 @@ ffi::Error logdet_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
     return ffi::Error::Success();
   };
   typename E::Pattern pattern{};
-  if constexpr (std::is_same_v<typename E::Pattern, CholPattern*>) {
+  if constexpr (E::kPatternUnderLock) {
     typename E::Lock lock;
     if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
     return run(pattern);
@@ -599,7 +322,7 @@ ffi::Error logdet_factor_status_body(I64Buffer token, F64Result logdet, typename
   return ffi::Error::Success();
 }
 
-}  // namespace
+}  // namespace status
 }  // namespace velmora
 
 #define VELMORA_BIND_FACTOR_STATUS(Values)                                       \
@@ -650,19 +373,14 @@ ffi::Error logdet_factor_status_body(I64Buffer token, F64Result logdet, typename
 
 #define VELMORA_STATUS_HANDLERS(prefix, Engine, Values)                                         \
   VELMORA_FFI_ENTRY(velmora_##prefix##factor_status, VELMORA_BIND_FACTOR_STATUS(Values),         \
-                    velmora::factor_status_body<velmora::Engine>)                               \
+                    velmora::status::factor_status_body<velmora::status::Engine>)                               \
   VELMORA_FFI_ENTRY(velmora_##prefix##solve_status, VELMORA_BIND_SOLVE_STATUS(Values),           \
-                    velmora::solve_status_body<velmora::Engine>)                                \
+                    velmora::status::solve_status_body<velmora::status::Engine>)                                \
   VELMORA_FFI_ENTRY(velmora_##prefix##solve_factor_status,                                      \
                     VELMORA_BIND_SOLVE_FACTOR_STATUS(Values),                                   \
-                    velmora::solve_factor_status_body<velmora::Engine>)                         \
+                    velmora::status::solve_factor_status_body<velmora::status::Engine>)                         \
   VELMORA_FFI_ENTRY(velmora_##prefix##logdet_status, VELMORA_BIND_LOGDET_STATUS(Values),         \
-                    velmora::logdet_status_body<velmora::Engine>)                               \
+                    velmora::status::logdet_status_body<velmora::status::Engine>)                               \
   VELMORA_FFI_ENTRY(velmora_##prefix##logdet_factor_status,                                     \
                     VELMORA_BIND_LOGDET_FACTOR_STATUS(Values),                                  \
-                    velmora::logdet_factor_status_body<velmora::Engine>)
-
-VELMORA_STATUS_HANDLERS(lu_, LuReal, ::velmora::F64Buffer)
-VELMORA_STATUS_HANDLERS(complex_lu_, LuComplex, ::velmora::C128Buffer)
-VELMORA_STATUS_HANDLERS(chol_, CholReal, ::velmora::F64Buffer)
-VELMORA_STATUS_HANDLERS(complex_chol_, CholComplex, ::velmora::C128Buffer)
+                    velmora::status::logdet_factor_status_body<velmora::status::Engine>)

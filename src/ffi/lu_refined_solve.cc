@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "native/handlers.h"
-#include "native/refined_values.h"
+#include "ffi/handlers.h"
+#include "ffi/refined_values.h"
 
 namespace velmora {
 namespace {

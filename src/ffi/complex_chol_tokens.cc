@@ -5,8 +5,8 @@
 
 #include "cholesky/workspace.h"
 #include "ffi/shape_checks.h"
-#include "native/complex_chol_steps.h"
-#include "native/handlers.h"
+#include "ffi/complex_chol_steps.h"
+#include "ffi/handlers.h"
 
 namespace velmora {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ffi/shape_checks.h"
-#include "native/complex_lu_steps.h"
-#include "native/handlers.h"
+#include "ffi/complex_lu_steps.h"
+#include "ffi/handlers.h"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ffi/lu_steps.h"
 #include "lu/complex.h"
-#include "native/complex_buffers.h"
+#include "ffi/complex_buffers.h"
 
 namespace velmora {
 

@@ -3,8 +3,8 @@
 // complex_lu_logdet_batched.
 #include <mutex>
 
-#include "native/complex_lu_steps.h"
-#include "native/handlers.h"
+#include "ffi/complex_lu_steps.h"
+#include "ffi/handlers.h"
 
 namespace velmora {
 namespace {

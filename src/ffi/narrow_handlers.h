@@ -3,12 +3,11 @@
 // handler: X(name, token arguments, token results), the masks marking the
 // positions that hold factor tokens (bit i: argument or result i). Each row
 // defines the entry point velmora_<name>_f32 over velmora_<name>
-// (native/narrow_entries.cc); velmora._native exports it as
+// (ffi/narrow_entries.cc); velmora._native exports it as
 // "<name>_f32_capsule" and reports the masks through narrow_roles().
 #pragma once
 
 #include "ffi/handlers.h"
-#include "native/handlers.h"
 
 #define VELMORA_NARROW_HANDLERS(X)                                               \
   /* velmora_cpp's handlers */                                                   \

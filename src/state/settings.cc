@@ -1,4 +1,4 @@
-#include "common/settings.h"
+#include "state/settings.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "common/cache_limits.h"
+#include "state/cache_limits.h"
 
 #include <mutex>
 
@@ -8,9 +8,6 @@
 #include "lu/pattern.h"
 
 namespace velmora {
-
-std::atomic<uint64_t> pattern_limit{0};
-std::atomic<uint64_t> held_factor_limit{0};
 
 void set_cache_limits(CacheLimits limits) {
   pattern_limit.store(limits.patterns);

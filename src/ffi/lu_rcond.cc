@@ -6,7 +6,7 @@
 #include "ffi/ffi_helpers.h"
 #include "ffi/lu_steps.h"
 #include "lu/refine.h"
-#include "native/handlers.h"
+#include "ffi/handlers.h"
 
 namespace velmora {
 namespace {

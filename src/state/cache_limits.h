@@ -15,8 +15,9 @@
 // as after clear_cache.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "common/limit_values.h"
 
 namespace velmora {
 
@@ -27,10 +28,6 @@ struct CacheLimits {
   uint64_t patterns = 0;      // per engine; 0 = unbounded
   uint64_t held_factors = 0;  // per engine and kind; 0 = unbounded
 };
-
-// Read by the engines under their own locks; written by set_cache_limits.
-extern std::atomic<uint64_t> pattern_limit;
-extern std::atomic<uint64_t> held_factor_limit;
 
 // Stores the limits and applies them at once to both engines (held factors
 // first, so that patterns they pinned can go too). Takes the Cholesky locks,

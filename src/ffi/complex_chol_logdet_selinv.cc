@@ -6,8 +6,8 @@
 
 #include "cholesky/supernodal_selinv.h"
 #include "cholesky/workspace.h"
-#include "native/complex_chol_steps.h"
-#include "native/handlers.h"
+#include "ffi/complex_chol_steps.h"
+#include "ffi/handlers.h"
 
 namespace velmora {
 namespace {
