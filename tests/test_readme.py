@@ -25,7 +25,7 @@ def readme_script() -> str:
 def test_readme_python_blocks_run(tmp_path):
     script = readme_script()
     assert script.strip(), "README.md has no ```python block"
-    # The examples must enable 64-bit mode themselves, as a user's script must.
+    # The examples run as a fresh script: 64-bit mode only as the README sets it.
     env = {k: v for k, v in os.environ.items() if k != "JAX_ENABLE_X64"}
     proc = subprocess.run(
         [sys.executable, "-c", "import sys; exec(compile(sys.stdin.read(), 'README.md', 'exec'))"],

@@ -8,8 +8,8 @@ site shows is what the code does. An exception stops the build with the
 page, the block's line and the traceback.
 
 Each page starts as a fresh interpreter would: JAX's 64-bit mode off (a page
-turns it on itself, as a user's script must) and velmora's caches empty
-with no limits set.
+that shows float64 answers turns it on itself, as a user's script does) and
+velmora's caches empty with no limits set.
 """
 
 from __future__ import annotations
