@@ -67,21 +67,23 @@ ffi::Error logdet_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F64Result 
 }  // namespace
 }  // namespace velmora
 
-VELMORA_FFI_ENTRY(velmora_solve, VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::CholRealValues, "mode"),
-                  (velmora::solve_body<double, false>))
-VELMORA_FFI_ENTRY(velmora_solve_batched, VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::CholRealValues, "mode"),
-                  (velmora::solve_body<double, true>))
-VELMORA_FFI_ENTRY(velmora_logdet, VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::CholRealValues, "n"),
-                  (velmora::logdet_body<double, false>))
-VELMORA_FFI_ENTRY(velmora_complex_chol_solve,
-                  VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::CholComplexValues, "mode"),
-                  (velmora::solve_body<velmora::complex128, false>))
-VELMORA_FFI_ENTRY(velmora_complex_chol_solve_batched,
-                  VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::CholComplexValues, "mode"),
-                  (velmora::solve_body<velmora::complex128, true>))
-VELMORA_FFI_ENTRY(velmora_complex_chol_logdet,
-                  VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::CholComplexValues, "n"),
-                  (velmora::logdet_body<velmora::complex128, false>))
+// The handlers of one value type: `prefix` names them ("" for velmora_cpp's
+// real ones, complex_chol_ for the complex ones).
+#define VELMORA_CHOL_DIRECT_HANDLERS(prefix, T)                                    \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve,                                       \
+                    VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<T>, "mode"),\
+                    (velmora::solve_body<T, false>))                               \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve_batched,                               \
+                    VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<T>, "mode"),\
+                    (velmora::solve_body<T, true>))                                \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet,                                      \
+                    VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::ValueBuffer<T>, "n"),\
+                    (velmora::logdet_body<T, false>))
+
+VELMORA_CHOL_DIRECT_HANDLERS(, double)
+VELMORA_CHOL_DIRECT_HANDLERS(complex_chol_, velmora::complex128)
+// velmora_cpp has no batched log-determinant from coordinates.
 VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_batched,
-                  VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::CholComplexValues, "n"),
+                  VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::ValueBuffer<velmora::complex128>,
+                                                    "n"),
                   (velmora::logdet_body<velmora::complex128, true>))

@@ -94,6 +94,6 @@ struct CholEngine {
 }  // namespace status
 }  // namespace velmora
 
-VELMORA_STATUS_HANDLERS(chol_, CholEngine<double>, ::velmora::CholRealValues)
+VELMORA_STATUS_HANDLERS(chol_, CholEngine<double>, ::velmora::ValueBuffer<double>)
 VELMORA_STATUS_HANDLERS(complex_chol_, CholEngine<::velmora::complex128>,
-                        ::velmora::CholComplexValues)
+                        ::velmora::ValueBuffer<::velmora::complex128>)

@@ -12,11 +12,6 @@
 
 namespace velmora {
 
-// The value buffers of the two kinds of Cholesky handler: real symmetric
-// (velmora_cpp's) and complex Hermitian (complex_chol_*).
-using CholRealValues = ValueBuffer<double>;
-using CholComplexValues = ValueBuffer<complex128>;
-
 inline ffi::Error pattern_step(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
                                CholPattern*& pattern) {
   std::string error;

@@ -88,28 +88,22 @@ ffi::Error logdet_factor_body(I64Buffer token, F64Result logdet) {
 }  // namespace
 }  // namespace velmora
 
-VELMORA_FFI_ENTRY(velmora_factor, VELMORA_BIND_VALUES_MATRIX_TOKEN(::velmora::CholRealValues, "n"),
-                  velmora::factor_body<double>)
-VELMORA_FFI_ENTRY(velmora_solve_factor,
-                  VELMORA_BIND_VALUES_TOKEN_RHS(::velmora::CholRealValues, "mode"),
-                  (velmora::solve_factor_body<double, false>))
-VELMORA_FFI_ENTRY(velmora_solve_factor_batched,
-                  VELMORA_BIND_VALUES_TOKEN_RHS(::velmora::CholRealValues, "mode"),
-                  (velmora::solve_factor_body<double, true>))
-VELMORA_FFI_ENTRY(velmora_logdet_factor, VELMORA_BIND_TOKEN_ONLY(),
-                  (velmora::logdet_factor_body<double, false>))
-VELMORA_FFI_ENTRY(velmora_logdet_factor_batched, VELMORA_BIND_TOKEN_ONLY(),
-                  (velmora::logdet_factor_body<double, true>))
-VELMORA_FFI_ENTRY(velmora_complex_chol_factor,
-                  VELMORA_BIND_VALUES_MATRIX_TOKEN(::velmora::CholComplexValues, "n"),
-                  velmora::factor_body<velmora::complex128>)
-VELMORA_FFI_ENTRY(velmora_complex_chol_solve_factor,
-                  VELMORA_BIND_VALUES_TOKEN_RHS(::velmora::CholComplexValues, "mode"),
-                  (velmora::solve_factor_body<velmora::complex128, false>))
-VELMORA_FFI_ENTRY(velmora_complex_chol_solve_factor_batched,
-                  VELMORA_BIND_VALUES_TOKEN_RHS(::velmora::CholComplexValues, "mode"),
-                  (velmora::solve_factor_body<velmora::complex128, true>))
-VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_factor, VELMORA_BIND_TOKEN_ONLY(),
-                  (velmora::logdet_factor_body<velmora::complex128, false>))
-VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_factor_batched, VELMORA_BIND_TOKEN_ONLY(),
-                  (velmora::logdet_factor_body<velmora::complex128, true>))
+// The handlers of one value type: `prefix` names them ("" for velmora_cpp's
+// real ones, complex_chol_ for the complex ones).
+#define VELMORA_CHOL_TOKEN_HANDLERS(prefix, T)                                     \
+  VELMORA_FFI_ENTRY(velmora_##prefix##factor,                                      \
+                    VELMORA_BIND_VALUES_MATRIX_TOKEN(::velmora::ValueBuffer<T>, "n"),\
+                    velmora::factor_body<T>)                                       \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve_factor,                                \
+                    VELMORA_BIND_VALUES_TOKEN_RHS(::velmora::ValueBuffer<T>, "mode"),\
+                    (velmora::solve_factor_body<T, false>))                        \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve_factor_batched,                        \
+                    VELMORA_BIND_VALUES_TOKEN_RHS(::velmora::ValueBuffer<T>, "mode"),\
+                    (velmora::solve_factor_body<T, true>))                         \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet_factor, VELMORA_BIND_TOKEN_ONLY(),    \
+                    (velmora::logdet_factor_body<T, false>))                       \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet_factor_batched, VELMORA_BIND_TOKEN_ONLY(),\
+                    (velmora::logdet_factor_body<T, true>))
+
+VELMORA_CHOL_TOKEN_HANDLERS(, double)
+VELMORA_CHOL_TOKEN_HANDLERS(complex_chol_, velmora::complex128)

@@ -34,8 +34,12 @@ ffi::Error logdet_selinv_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F64
 }  // namespace
 }  // namespace velmora
 
-VELMORA_FFI_ENTRY(velmora_logdet_selinv, VELMORA_BIND_VALUES_LOGDET_SELINV(::velmora::CholRealValues),
-                  velmora::logdet_selinv_body<double>)
-VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_selinv,
-                  VELMORA_BIND_VALUES_LOGDET_SELINV(::velmora::CholComplexValues),
-                  velmora::logdet_selinv_body<velmora::complex128>)
+// The handler of one value type: `prefix` names it ("" for the real one,
+// complex_chol_ for the complex one).
+#define VELMORA_CHOL_LOGDET_SELINV_HANDLER(prefix, T)                              \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet_selinv,                               \
+                    VELMORA_BIND_VALUES_LOGDET_SELINV(::velmora::ValueBuffer<T>),  \
+                    velmora::logdet_selinv_body<T>)
+
+VELMORA_CHOL_LOGDET_SELINV_HANDLER(, double)
+VELMORA_CHOL_LOGDET_SELINV_HANDLER(complex_chol_, velmora::complex128)
