@@ -354,7 +354,7 @@ def test_chol_batched_and_tokens(factor_kind):
         assert np.allclose(X[k], np.linalg.solve(dense[k], B[k]))
 
     tokens = np.stack([np.asarray(ffi("complex_chol_factor", i64((2,)), Ai, Aj, Axb[k], n=n)) for k in range(3)])
-    assert (tokens[:, 1] < 0).all()
+    assert (tokens[:, 0] >> 56 == 2).all()  # the kind of factor: complex Cholesky
     x = np.asarray(ffi("complex_chol_solve_factor", c128((n,)), tokens[1], B[0], mode=0))
     assert np.allclose(x, np.linalg.solve(dense[1], B[0]))
     X = np.asarray(ffi("complex_chol_solve_factor_batched", c128(B.shape), tokens, B, mode=0))

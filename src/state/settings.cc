@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "cholesky/complex.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
 #include "lu/complex.h"
