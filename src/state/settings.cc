@@ -6,7 +6,6 @@
 #include "cholesky/complex.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
-#include "lu/complex.h"
 #include "lu/pattern.h"
 
 namespace velmora {
