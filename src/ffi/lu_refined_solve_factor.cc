@@ -28,23 +28,18 @@ ffi::Error lu_refined_solve_factor_body(I64Buffer token, ValueBuffer<T> b, Value
   if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
 
   const std::vector<int64_t> words = token_words(token);
-  KluNumericLock lock;
   const int64_t block = rhs.block();
-  for (int64_t i = 0; i < rhs.batch; ++i) {
-    std::shared_ptr<KluHeldFactor<T>> held;
-    if (ffi::Error e = lu_held_step(words[per_entry ? 2 * static_cast<size_t>(i) : 0], held);
-        e.failure()) {
-      return e;
-    }
-    if (ffi::Error e = check_factor_rows(*held->pattern, rhs.n); e.failure()) return e;
+  KluNumericLock lock;
+  return for_each_held<T>(words, per_entry, rhs.batch, [&](int64_t i, KluHeldFactor<T>& held) {
+    if (ffi::Error e = check_factor_rows(*held.pattern, rhs.n); e.failure()) return e;
     RefineReport report;
-    Error e = lu_refined_solve(*held->pattern, *held->numeric, lu_transpose<T>(trans),
+    Error e = lu_refined_solve(*held.pattern, *held.numeric, lu_transpose<T>(trans),
                                b.typed_data() + i * block, rhs.n, rhs.nrhs, max_steps,
                                /*measure=*/true, x->typed_data() + i * block, report);
     if (!e.ok()) return to_ffi(std::move(e));
     write_refine_info(info->typed_data() + 2 * i, report);
-  }
-  return ffi::Error::Success();
+    return ffi::Error::Success();
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ffi/ffi_helpers.h"
 #include "ffi/shape_checks.h"
@@ -35,6 +36,23 @@ ffi::Error lu_held_step(int64_t word, std::shared_ptr<KluHeldFactor<T>>& held) {
   std::string error;
   held = lu_find_held_factor<T>(word, error);
   return held ? ffi::Error::Success() : invalid(std::move(error));
+}
+
+// Requires klu_numeric_mutex. Calls step(i, held) for each entry i < batch
+// with the held factor its token names: word 0 of row i of the token words
+// (`per_entry`) or of their one shared token. Stops at the first failure.
+template <typename T, typename Step>
+ffi::Error for_each_held(const std::vector<int64_t>& words, bool per_entry, int64_t batch,
+                         Step&& step) {
+  for (int64_t i = 0; i < batch; ++i) {
+    std::shared_ptr<KluHeldFactor<T>> held;
+    if (ffi::Error e = lu_held_step(words[per_entry ? 2 * static_cast<size_t>(i) : 0], held);
+        e.failure()) {
+      return e;
+    }
+    if (ffi::Error e = step(i, *held); e.failure()) return e;
+  }
+  return ffi::Error::Success();
 }
 
 // A b for held factors has as many rows as the factored matrix.

@@ -48,20 +48,13 @@ ffi::Error lu_solve_factor_body(I64Buffer token, ValueBuffer<T> b, ValueResult<T
   if (ffi::Error e = check_lu_trans<T>(trans); e.failure()) return e;
 
   const std::vector<int64_t> words = token_words(token);
-  KluNumericLock lock;
   const int64_t block = rhs.block();
-  for (int64_t i = 0; i < rhs.batch; ++i) {
-    std::shared_ptr<KluHeldFactor<T>> held;
-    if (ffi::Error e = lu_held_step(words[per_entry ? 2 * static_cast<size_t>(i) : 0], held);
-        e.failure()) {
-      return e;
-    }
-    Error e = lu_solve_with(*held->pattern, held->numeric->numeric, lu_transpose<T>(trans),
-                            b.typed_data() + i * block, rhs.n, rhs.nrhs,
-                            x->typed_data() + i * block);
-    if (!e.ok()) return to_ffi(std::move(e));
-  }
-  return ffi::Error::Success();
+  KluNumericLock lock;
+  return for_each_held<T>(words, per_entry, rhs.batch, [&](int64_t i, KluHeldFactor<T>& held) {
+    return to_ffi(lu_solve_with(*held.pattern, held.numeric->numeric, lu_transpose<T>(trans),
+                                b.typed_data() + i * block, rhs.n, rhs.nrhs,
+                                x->typed_data() + i * block));
+  });
 }
 
 // One token (int64[2]) or (batched) one per entry (batch, 2).
@@ -73,17 +66,10 @@ ffi::Error lu_logdet_factor_body(I64Buffer token, LuLogdetResults<T> out) {
 
   const std::vector<int64_t> words = token_words(token);
   KluNumericLock lock;
-  for (int64_t i = 0; i < batch; ++i) {
-    std::shared_ptr<KluHeldFactor<T>> held;
-    if (ffi::Error e = lu_held_step(words[2 * static_cast<size_t>(i)], held); e.failure()) {
-      return e;
-    }
-    if (ffi::Error e = lu_logdet_step(*held->pattern, held->numeric->numeric, out, i);
-        e.failure()) {
-      return e;
-    }
-  }
-  return ffi::Error::Success();
+  return for_each_held<T>(words, /*per_entry=*/true, batch,
+                          [&](int64_t i, KluHeldFactor<T>& held) {
+                            return lu_logdet_step(*held.pattern, held.numeric->numeric, out, i);
+                          });
 }
 
 // The handlers' signatures: a real log-determinant has one result, a

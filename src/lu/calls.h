@@ -1,6 +1,6 @@
 // The KLU routines of each value type the LU engine computes in. Everything
 // else in the engine is written once over T and reaches KLU only through
-// this table.
+// this table (and klu_op_solve, the solve of each kind over it).
 //
 // KLU builds its complex routines (klu_z_*) from the same source as the real
 // ones and takes complex values as interleaved (re, im) doubles, which is the
@@ -11,6 +11,10 @@
 #include "klu.h"
 
 namespace velmora {
+
+// Solve kinds: A x = b, A.' x = b and A^H x = b. For real values the last two
+// are the same solve.
+enum class KluTranspose : int { kNone = 0, kTranspose = 1, kConjugate = 2 };
 
 template <typename T>
 struct KluCalls;
@@ -69,5 +73,26 @@ struct KluCalls<complex128> {
     klu_z_free_numeric(numeric, common);
   }
 };
+
+// Solves op(A) X = B in place for the column-major B (leading dimension
+// ldim): KLU's solve or transposed solve of value type T. Returns KLU's
+// result (false on failure, with common->status set).
+template <typename T>
+int klu_op_solve(klu_symbolic* symbolic, klu_numeric* numeric, KluTranspose op, int ldim, int nrhs,
+                 T* B, klu_common* common) {
+  if (op == KluTranspose::kNone) return KluCalls<T>::solve(symbolic, numeric, ldim, nrhs, B, common);
+  return KluCalls<T>::tsolve(symbolic, numeric, ldim, nrhs, B, op == KluTranspose::kConjugate,
+                             common);
+}
+
+// The member of a real/complex pair that serves value type T.
+template <typename T, typename Real, typename Complex>
+auto& of_value_type(Real& real, Complex& complex) {
+  if constexpr (is_complex_v<T>) {
+    return complex;
+  } else {
+    return real;
+  }
+}
 
 }  // namespace velmora

@@ -34,10 +34,6 @@
 
 namespace velmora {
 
-// Solve kinds: A x = b, A.' x = b and A^H x = b. For real values the last two
-// are the same solve.
-enum class KluTranspose : int { kNone = 0, kTranspose = 1, kConjugate = 2 };
-
 // Frees its klu_numeric (with a fresh klu_common) when the last owner goes.
 // `values` are the compressed-column values (duplicates summed) it was
 // factored from: the matrix the refined solves and the condition estimate
@@ -102,11 +98,7 @@ struct KluPattern {
 
   template <typename T>
   KluPatternValues<T>& values() {
-    if constexpr (is_complex_v<T>) {
-      return complex_values;
-    } else {
-      return real_values;
-    }
+    return of_value_type<T>(real_values, complex_values);
   }
 
   KluPattern() = default;
@@ -135,11 +127,7 @@ extern KluPatternCache klu_pattern_cache;
 // The token registry of value type T. Guarded by klu_token_mutex.
 template <typename T>
 KluHeldFactorMap<T>& klu_held_factor_map() {
-  if constexpr (is_complex_v<T>) {
-    return klu_complex_held_factors;
-  } else {
-    return klu_held_factors;
-  }
+  return of_value_type<T>(klu_held_factors, klu_complex_held_factors);
 }
 
 extern std::mutex klu_pattern_mutex;

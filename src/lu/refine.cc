@@ -260,11 +260,8 @@ Error op_solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, T* rh
                int64_t nrhs) {
   KluWorkspace& kws = klu_workspace();
   kws.common.status = KLU_OK;
-  const int ni = static_cast<int>(n), nr = static_cast<int>(nrhs);
-  const int ok = op == KluTranspose::kNone
-                     ? KluCalls<T>::solve(p.symbolic, numeric, ni, nr, rhs, &kws.common)
-                     : KluCalls<T>::tsolve(p.symbolic, numeric, ni, nr, rhs,
-                                           op == KluTranspose::kConjugate, &kws.common);
+  const int ok = klu_op_solve(p.symbolic, numeric, op, static_cast<int>(n),
+                              static_cast<int>(nrhs), rhs, &kws.common);
   if (!ok || kws.common.status != KLU_OK) {
     return internal_error("velmora(klu): klu_solve failed (status " +
                           std::to_string(kws.common.status) + ")");

@@ -38,11 +38,8 @@ Error lu_solve_with(const KluPattern& pattern, klu_numeric* numeric, KluTranspos
     }
   }
   ws.common.status = KLU_OK;
-  const int ni = static_cast<int>(n), nr = static_cast<int>(nrhs);
-  const int ok = trans == KluTranspose::kNone
-                     ? KluCalls<T>::solve(pattern.symbolic, numeric, ni, nr, rhs, &ws.common)
-                     : KluCalls<T>::tsolve(pattern.symbolic, numeric, ni, nr, rhs,
-                                           trans == KluTranspose::kConjugate, &ws.common);
+  const int ok = klu_op_solve(pattern.symbolic, numeric, trans, static_cast<int>(n),
+                              static_cast<int>(nrhs), rhs, &ws.common);
   if (!ok || ws.common.status != KLU_OK) {
     return internal_error(std::string("velmora(klu): ") + KluCalls<T>::kSolveName +
                           " failed (status " + std::to_string(ws.common.status) + ")");

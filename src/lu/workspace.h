@@ -12,6 +12,7 @@
 
 #include "common/value.h"
 #include "klu.h"
+#include "lu/calls.h"
 
 namespace velmora {
 
@@ -39,11 +40,7 @@ struct KluWorkspace {
 
   template <typename T>
   KluBuffers<T>& buffers() {
-    if constexpr (is_complex_v<T>) {
-      return complex;
-    } else {
-      return real;
-    }
+    return of_value_type<T>(real, complex);
   }
 };
 
