@@ -5,7 +5,6 @@
 
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
-#include "lu/complex.h"
 #include "lu/pattern.h"
 
 namespace velmora {
