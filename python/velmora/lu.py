@@ -103,11 +103,11 @@ def matvec(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, v: ArrayLike, *, trans: 
     cannot be checked when the call is traced, so an index out of range
     makes every entry of the answer NaN.
     """
-    trans = int(_args.lu_trans(trans))
+    option = int(_args.lu_trans(trans))
     v = _args.values(v, "v", "velmora(klu)")
     Ai, Aj, within = _args.indices_within(Ai, Aj, v.shape[0] if v.ndim else 0, "velmora(klu)")
     Ax = _args.values(Ax, "Ax", "velmora(klu)")
-    return _args.poisoned(_matvec(Ai, Aj, Ax.reshape(-1), v, trans), within)
+    return _args.poisoned(_matvec(Ai, Aj, Ax.reshape(-1), v, option), within)
 
 
 def _matvec(Ai, Aj, Ax, v, trans: int):
@@ -164,11 +164,17 @@ def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: T
 def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
           throw: Literal[False]) -> tuple[Array, Array]: ...
 @_overload
+def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: bool) -> Array | tuple[Array, Array]: ...
+@_overload
 def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
           throw: Literal[True] = True) -> Array: ...
 @_overload
 def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
           throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: bool) -> Array | tuple[Array, Array]: ...
 def solve(  # type: ignore[misc]
     Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
     b: ArrayLike | None = None, *, A: SparseMatrix | None = None, trans: Trans = False, refine: bool = True,
@@ -244,7 +250,7 @@ def solve_with_info(  # type: ignore[misc]
       entry.
     """
     matrix_form, bound = _SOLVE_WITH_INFO.bind(locals())
-    trans = _ENGINE.parse_option(bound["trans"])
+    option = _ENGINE.parse_option(bound["trans"])
     steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(_ENGINE, bound["refine"]) else 0
     if matrix_form:
         m = _layer.matrix(_ENGINE, True, bound, None, complex_ok=True)
@@ -258,7 +264,7 @@ def solve_with_info(  # type: ignore[misc]
     if m.n == 0:
         return b, _jnp.zeros((), _args.REAL), _jnp.zeros((), _jnp.int64)
     return _ENGINE.not_differentiable(
-        lambda *a: _lu_refine.solve_with_info(*a, trans, steps), "solve_with_info"
+        lambda *a: _lu_refine.solve_with_info(*a, option, steps), "solve_with_info"
     )(*m.coords, b)
 
 
@@ -302,9 +308,14 @@ def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Lite
 def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
            throw: Literal[False]) -> tuple[Array, Array]: ...
 @_overload
+def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: bool) -> Array | tuple[Array, Array]: ...
+@_overload
 def logdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> Array: ...
 @_overload
 def logdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> Array | tuple[Array, Array]: ...
 def logdet(  # type: ignore[misc]
     Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
     n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
@@ -325,9 +336,14 @@ def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Lit
 def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
             throw: Literal[False]) -> tuple[Array, Array, Array]: ...
 @_overload
+def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+            throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
+@_overload
 def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> tuple[Array, Array]: ...
 @_overload
 def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Array, Array, Array]: ...
+@_overload
+def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
 def slogdet(  # type: ignore[misc]
     Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
     n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
@@ -358,9 +374,14 @@ def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Lite
 def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
            throw: Literal[False]) -> tuple[Factor, Array]: ...
 @_overload
+def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: bool) -> Factor | tuple[Factor, Array]: ...
+@_overload
 def factor(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> Factor: ...
 @_overload
 def factor(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Factor, Array]: ...
+@_overload
+def factor(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> Factor | tuple[Factor, Array]: ...
 def factor(  # type: ignore[misc]
     Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
     n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
@@ -396,6 +417,9 @@ def solve_factor(factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: 
 @_overload
 def solve_factor(factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
                  throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve_factor(factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+                 throw: bool) -> Array | tuple[Array, Array]: ...
 def solve_factor(
     factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True, throw: bool = True
 ) -> Array | tuple[Array, Array]:
@@ -435,6 +459,8 @@ def solve_factor_batched(factor: Factor, b: ArrayLike, *, trans: Trans = False, 
 def logdet_factor(factor: Factor, *, throw: Literal[True] = True) -> Array: ...
 @_overload
 def logdet_factor(factor: Factor, *, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet_factor(factor: Factor, *, throw: bool) -> Array | tuple[Array, Array]: ...
 def logdet_factor(factor: Factor, *, throw: bool = True) -> Array | tuple[Array, Array]:
     """``log |det A|`` of a held factor (float64 scalar); with
     ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
@@ -445,6 +471,8 @@ def logdet_factor(factor: Factor, *, throw: bool = True) -> Array | tuple[Array,
 def slogdet_factor(factor: Factor, *, throw: Literal[True] = True) -> tuple[Array, Array]: ...
 @_overload
 def slogdet_factor(factor: Factor, *, throw: Literal[False]) -> tuple[Array, Array, Array]: ...
+@_overload
+def slogdet_factor(factor: Factor, *, throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
 def slogdet_factor(factor: Factor, *, throw: bool = True) -> tuple[Array, Array] | tuple[Array, Array, Array]:
     """``(sign, log |det A|)`` of a held complex LU factor (complex128 phase,
     float64); a real factor does not keep the sign (use :func:`slogdet`).
