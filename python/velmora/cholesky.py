@@ -4,7 +4,8 @@ A matrix is given either as coordinates ``(Ai, Aj, Ax)`` (int32 row indices,
 int32 column indices, float64 values, all of length ``nnz``) or as a
 ``scipy.sparse`` matrix or ``jax.experimental.sparse`` BCOO/BCSR in their
 place: ``solve(Ai, Aj, Ax, b)`` or ``solve(A, b)``, positionally or by
-keyword.
+keyword. Options (``mode``, ``throw``, ``downdate``, ``want_logdet``, and
+``n`` with a matrix object) are keyword-only, in both forms alike.
 
 **Only the upper triangle is read.** Entries with ``Ai <= Aj`` enter the
 matrix; entries below the diagonal are accepted and ignored; duplicate
@@ -250,7 +251,8 @@ def solve(  # type: ignore[misc]
     Args:
       Ai, Aj: int32[nnz] row and column indices (upper triangle read).
       Ax: float64[nnz] values.
-      A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
+      A: instead of the three above (first, or by keyword), a scipy.sparse
+        matrix, BCOO or BCSR.
       b: float64[n] or float64[n, nrhs]; ``n`` is the matrix order.
       mode: CHOLMOD solve mode, an integer 0 to 8 (see the module docstring).
       throw: ``True`` (default) raises when ``A`` is not positive definite;

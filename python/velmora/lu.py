@@ -4,9 +4,11 @@ A matrix is given as coordinates ``(Ai, Aj, Ax)`` (int32 row indices, int32
 column indices and float64 values of equal length ``nnz``, plus the order
 ``n`` where no right-hand side gives it) or as a ``scipy.sparse`` matrix or
 ``jax.experimental.sparse`` BCOO/BCSR in their place: ``solve(Ai, Aj, Ax, b)``
-or ``solve(A, b)``, positionally or by keyword. **Every entry is read**
-(there is no triangle convention, unlike :mod:`velmora.cholesky`), in any
-order; duplicate coordinates are summed.
+or ``solve(A, b)``, positionally or by keyword; options (``trans``,
+``refine``, ``throw``, and ``n`` with a matrix object) are keyword-only, in
+both forms alike. **Every entry is read** (there is no triangle convention,
+unlike :mod:`velmora.cholesky`), in any order; duplicate coordinates are
+summed.
 
 ``trans`` selects the system: ``False`` or ``'N'`` solves ``A x = b``,
 ``True`` or ``'T'`` solves ``A.T x = b``, ``'H'`` solves ``A^H x = b`` (the
@@ -187,7 +189,8 @@ def solve(  # type: ignore[misc]
     Args:
       Ai, Aj: int32[nnz] row and column indices (every entry read).
       Ax: float64[nnz] or complex128[nnz] values.
-      A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
+      A: instead of the three above (first, or by keyword), a scipy.sparse
+        matrix, BCOO or BCSR.
       b: float64[n] or float64[n, nrhs] right-hand side(s) (complex128 too);
         ``n`` is the matrix order.
       trans: ``False``/``'N'`` for ``A x = b``; ``True``/``'T'`` for
