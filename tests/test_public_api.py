@@ -175,7 +175,9 @@ def test_cholesky_only_functions_take_both_forms():
     [
         (lambda S: cholesky.solve(S), TypeError, "missing a required argument: 'b'"),
         # Options by keyword only, in both forms.
-        (lambda S: cholesky.solve(S, B, 0), TypeError, r"too many positional arguments \(call as solve\(Ai, Aj, Ax, b, \*, mode=0, throw=True\) or, with a sparse matrix, solve\(A, b, \*, mode=0, throw=True\)"),
+        (lambda S: cholesky.solve(S, B, 0), TypeError,
+         r"too many positional arguments \(call as solve\(Ai, Aj, Ax, b, \*, mode=0, throw=True\) "
+         r"or, with a sparse matrix, solve\(A, b, \*, mode=0, throw=True\)"),
         (lambda S: cholesky.solve(*coords(SPD, upper=True), B, 0), TypeError, "takes from 0 to 4 positional arguments"),
         (lambda S: cholesky.solve(S, B, 0, True), TypeError, "too many positional arguments"),
         (lambda S: lu.solve(S, B, "T"), TypeError, "too many positional arguments"),
@@ -187,7 +189,9 @@ def test_cholesky_only_functions_take_both_forms():
         (lambda S: cholesky.logdet(*coords(SPD), None), TypeError, "missing a required argument: 'n'"),
         (lambda S: cholesky.logdet(S, n=4), ValueError, "n = 4 but the matrix is 3 x 3"),
         (lambda S: lu.factor(S, n=2), ValueError, "n = 2 but the matrix is 3 x 3"),
-        (lambda S: lu.factor(S, 2), TypeError, r"too many positional arguments \(call as factor\(Ai, Aj, Ax, n, \*, throw=True\) or, with a sparse matrix, factor\(A, \*, n=None, throw=True\)"),
+        (lambda S: lu.factor(S, 2), TypeError,
+         r"too many positional arguments \(call as factor\(Ai, Aj, Ax, n, \*, throw=True\) "
+         r"or, with a sparse matrix, factor\(A, \*, n=None, throw=True\)"),
     ],
 )
 def test_calling_form_errors(call, error, message):

@@ -691,14 +691,17 @@ _FACTOR_SOLVE_BATCHED = _args.Forms("factor_solve_batched", **_CHAIN_FORMS)
 
 
 @_overload
-def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]],
-                 n: Index, *, want_logdet: Literal[False] = False) -> list[Array]: ...
+def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                 chains: Sequence[Sequence[Index]], n: Index, *,
+                 want_logdet: Literal[False] = False) -> list[Array]: ...
 @_overload
-def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]],
-                 n: Index, *, want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
+def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                 chains: Sequence[Sequence[Index]], n: Index, *,
+                 want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
 @_overload
-def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]],
-                 n: Index, *, want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
+def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                 chains: Sequence[Sequence[Index]], n: Index, *,
+                 want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
 @_overload
 def factor_solve(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
                  want_logdet: Literal[False] = False) -> list[Array]: ...
@@ -734,14 +737,17 @@ def factor_solve(  # type: ignore[misc]
 
 
 @_overload
-def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]],
-                         n: Index, *, want_logdet: Literal[False] = False) -> list[Array]: ...
+def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                         chains: Sequence[Sequence[Index]], n: Index, *,
+                         want_logdet: Literal[False] = False) -> list[Array]: ...
 @_overload
-def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]],
-                         n: Index, *, want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
+def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                         chains: Sequence[Sequence[Index]], n: Index, *,
+                         want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
 @_overload
-def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]],
-                         n: Index, *, want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
+def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                         chains: Sequence[Sequence[Index]], n: Index, *,
+                         want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
 @_overload
 def factor_solve_batched(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
                          want_logdet: Literal[False] = False) -> list[Array]: ...

@@ -334,7 +334,8 @@ def logdet(  # type: ignore[misc]
 
 
 @_overload
-def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Literal[True] = True) -> tuple[Array, Array]: ...
+def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+            throw: Literal[True] = True) -> tuple[Array, Array]: ...
 @_overload
 def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
             throw: Literal[False]) -> tuple[Array, Array, Array]: ...
@@ -346,7 +347,8 @@ def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = T
 @_overload
 def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Array, Array, Array]: ...
 @_overload
-def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
+def slogdet(A: SparseMatrix, *, n: Index | None = None,
+            throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
 def slogdet(  # type: ignore[misc]
     Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
     n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
