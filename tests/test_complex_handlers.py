@@ -241,7 +241,8 @@ def test_lu_tokens_solve_batched_and_logdet():
     A, A2 = helmholtz(7), circuit_like(49)
     t1 = np.asarray(ffi("complex_lu_factor", i64((2,)), *triplets(A)[:3], n=49))
     t2 = np.asarray(ffi("complex_lu_factor", i64((2,)), *triplets(A2)[:3], n=49))
-    assert t1[0] < 0 and t2[0] < 0 and t1[0] != t2[0]
+    # Distinct tokens, both marked as complex LU factors in the top byte.
+    assert t1[0] != t2[0] and (t1[0] >> 56) == (t2[0] >> 56) != 0
     b = rhs(49)
     for trans in TRANS:
         x = np.asarray(ffi("complex_lu_solve_factor", c128((49,)), t1, b, trans=TRANS[trans]))
@@ -354,7 +355,7 @@ def test_chol_batched_and_tokens(factor_kind):
         assert np.allclose(X[k], np.linalg.solve(dense[k], B[k]))
 
     tokens = np.stack([np.asarray(ffi("complex_chol_factor", i64((2,)), Ai, Aj, Axb[k], n=n)) for k in range(3)])
-    assert (tokens[:, 1] < 0).all()
+    assert (tokens[:, 0] >> 56 == 2).all()  # the kind of factor: complex Cholesky
     x = np.asarray(ffi("complex_chol_solve_factor", c128((n,)), tokens[1], B[0], mode=0))
     assert np.allclose(x, np.linalg.solve(dense[1], B[0]))
     X = np.asarray(ffi("complex_chol_solve_factor_batched", c128(B.shape), tokens, B, mode=0))
@@ -515,7 +516,7 @@ def test_tokens_of_one_kind_are_refused_by_the_other():
         ffi("solve_factor", f64((n,)), chol_token, BN.real, mode=0)
     with ffi_error(INVALID, "velmora: b has 4 rows; the factor is of order 9"):
         ffi("complex_chol_solve_factor", c128((4,)), chol_token, BN[:4], mode=0)
-    with ffi_error(INVALID, "velmora(klu): b has 4 rows; the factor is of order 9"):
+    with ffi_error(INVALID, "velmora(klu): b must have as many rows as the factored matrix"):
         ffi("complex_lu_solve_factor", c128((4,)), lu_token, BN[:4], trans=0)
 
 

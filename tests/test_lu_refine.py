@@ -234,13 +234,13 @@ def test_every_solve_form_is_refined(hard, trans):
     results = {
         "matrix rhs": jit_solve(Ai, Aj, Ax, B, trans=trans),
         "token": jax.jit(lu.solve_factor, static_argnames="trans")(token, B, trans=trans),
-        "vmap over b": jax.jit(jax.vmap(lambda b: lu.solve(Ai, Aj, Ax, b, trans)))(B.T).T,
+        "vmap over b": jax.jit(jax.vmap(lambda b: lu.solve(Ai, Aj, Ax, b, trans=trans)))(B.T).T,
     }
     for label, x in results.items():
         assert backward_error(op, x, B) <= 2.3e-16, label
     xb = jax.jit(lu.solve_batched, static_argnames="trans")(Ai, Aj, Axb, Bb, trans=trans)
     xt = jax.jit(lu.solve_factor_batched, static_argnames="trans")(token, Bb, trans=trans)
-    xv = jax.jit(jax.vmap(lambda v, b: lu.solve(Ai, Aj, v, b, trans)))(Axb, Bb)
+    xv = jax.jit(jax.vmap(lambda v, b: lu.solve(Ai, Aj, v, b, trans=trans)))(Axb, Bb)
     for label, x in (("batched", xb), ("token batched", xt), ("vmap over values", xv)):
         for k, scale in enumerate((1.0, 2.0) if label != "token batched" else (1.0, 1.0)):
             assert backward_error(scale * op, x[k], Bb[k]) <= 2.3e-16, (label, k)

@@ -52,7 +52,7 @@ def test_trans_values(trans, transposed):
     held = lu.factor(Ai, Aj, Ax, 3)
     results = [
         lu.solve(Ai, Aj, Ax, B, trans=trans),
-        lu.solve(sp.csr_matrix(UNSYM), B, trans),
+        lu.solve(sp.csr_matrix(UNSYM), B, trans=trans),
         jax.jit(lu.solve, static_argnames="trans")(Ai, Aj, Ax, B, trans=trans),
         lu.solve_batched(Ai, Aj, Ax[None], B[None], trans=trans)[0],
         lu.solve_factor(held, B, trans=trans),
@@ -174,13 +174,24 @@ def test_cholesky_only_functions_take_both_forms():
     "call, error, message",
     [
         (lambda S: cholesky.solve(S), TypeError, "missing a required argument: 'b'"),
-        (lambda S: cholesky.solve(S, B, 0, 1), TypeError, "too many positional arguments"),
-        (lambda S: cholesky.solve(S, B, 0, True), TypeError, "too many positional arguments"),  # throw= by keyword
-        (lambda S: cholesky.solve(S, B, Ai=1), TypeError, "unexpected keyword argument 'Ai'"),
+        # Options by keyword only, in both forms.
+        (lambda S: cholesky.solve(S, B, 0), TypeError,
+         r"too many positional arguments \(call as solve\(Ai, Aj, Ax, b, \*, mode=0, throw=True\) "
+         r"or, with a sparse matrix, solve\(A, b, \*, mode=0, throw=True\)"),
+        (lambda S: cholesky.solve(*coords(SPD, upper=True), B, 0), TypeError, "takes from 0 to 4 positional arguments"),
+        (lambda S: cholesky.solve(S, B, 0, True), TypeError, "too many positional arguments"),
+        (lambda S: lu.solve(S, B, "T"), TypeError, "too many positional arguments"),
+        (lambda S: cholesky.solve(S, B, mdoe=1), TypeError, "unexpected keyword argument 'mdoe'"),
+        (lambda S: cholesky.solve(S, B, Ai=1), TypeError, "multiple values for argument 'Ai'"),
+        (lambda S: cholesky.solve(S, B, A=S), TypeError, "multiple values for argument 'A'"),
         (lambda S: cholesky.logdet(*coords(SPD)), TypeError, r"missing a required argument: 'n' \(call as logdet\(Ai, Aj, Ax, n, \*, throw=True\)"),
-        (lambda S: cholesky.logdet(*coords(SPD), None), TypeError, "the matrix order n is required"),
+        # None is what the signature declares for a parameter not passed.
+        (lambda S: cholesky.logdet(*coords(SPD), None), TypeError, "missing a required argument: 'n'"),
         (lambda S: cholesky.logdet(S, n=4), ValueError, "n = 4 but the matrix is 3 x 3"),
-        (lambda S: lu.factor(S, 2), ValueError, "n = 2 but the matrix is 3 x 3"),
+        (lambda S: lu.factor(S, n=2), ValueError, "n = 2 but the matrix is 3 x 3"),
+        (lambda S: lu.factor(S, 2), TypeError,
+         r"too many positional arguments \(call as factor\(Ai, Aj, Ax, n, \*, throw=True\) "
+         r"or, with a sparse matrix, factor\(A, \*, n=None, throw=True\)"),
     ],
 )
 def test_calling_form_errors(call, error, message):
@@ -500,8 +511,8 @@ E_I, E_X = np.zeros(0, np.int32), np.zeros(0)
         (lambda: cholesky.logdet_factor(cholesky.factor(E_I, E_I, E_X, 0)), ()),
         (lambda: cholesky.solve_factor(cholesky.factor(sp.csc_matrix((0, 0))), np.zeros(0)), (0,)),
         (lambda: cholesky.updown_solve(E_I, E_I, E_X, np.zeros((0, 1)), np.zeros(0))[0], (0,)),
-        (lambda: cholesky.factor_solve(E_I, E_I, E_X, [np.zeros(0)], [[0]], 0, True)[1], ()),
-        (lambda: cholesky.factor_solve_batched(E_I, E_I, np.zeros((3, 0)), [np.zeros((3, 0))], [[0]], 0, True)[1],
+        (lambda: cholesky.factor_solve(E_I, E_I, E_X, [np.zeros(0)], [[0]], 0, want_logdet=True)[1], ()),
+        (lambda: cholesky.factor_solve_batched(E_I, E_I, np.zeros((3, 0)), [np.zeros((3, 0))], [[0]], 0, want_logdet=True)[1],
          (3,)),
         (lambda: lu.solve(E_I, E_I, E_X, np.zeros(0)), (0,)),
         (lambda: lu.solve_batched(E_I, E_I, np.zeros((2, 0)), np.zeros((2, 0, 1))), (2, 0, 1)),

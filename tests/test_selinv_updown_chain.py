@@ -291,7 +291,7 @@ def test_several_right_hand_sides(fresh):
 def test_velmora_factor_solve(fresh):
     c = case("laplace3d")
     rhs = [c.rhs(), c.rhs(2, seed=1)]
-    run = jax.jit(lambda Ax, r0, r1: cholesky.factor_solve(c.Ai, c.Aj, Ax, [r0, r1], [[0], [7, 4]], c.n, True))
+    run = jax.jit(lambda Ax, r0, r1: cholesky.factor_solve(c.Ai, c.Aj, Ax, [r0, r1], [[0], [7, 4]], c.n, want_logdet=True))
     xs, ld = run(c.Ax, *rhs)
     assert_solves(c.dense, np.asarray(xs[0]), rhs[0])
     np.testing.assert_array_equal(xs[1], chained(c, rhs[1], (7, 4)))
@@ -326,7 +326,7 @@ def test_velmora_factor_solve_batched(fresh):
     c = case("tiny_spd")
     Ax = np.stack([c.Ax, 3.0 * c.Ax])
     b = np.stack([c.rhs(), c.rhs(seed=1)])
-    xs, ld = jax.jit(lambda a, r: cholesky.factor_solve_batched(c.Ai, c.Aj, a, [r], [[0]], c.n, True))(Ax, b)
+    xs, ld = jax.jit(lambda a, r: cholesky.factor_solve_batched(c.Ai, c.Aj, a, [r], [[0]], c.n, want_logdet=True))(Ax, b)
     for k, scale in enumerate([1.0, 3.0]):
         assert_solves(scale * c.dense, np.asarray(xs[0][k]), b[k])
         assert ld[k] == pytest.approx(np.linalg.slogdet(scale * c.dense)[1], rel=1e-14)

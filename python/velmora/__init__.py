@@ -9,6 +9,8 @@ were compiled against.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+
 import velmora_cpp as _cpp
 
 from . import _native, _ffi
@@ -20,6 +22,14 @@ from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
 from ._limits import DEFAULT_HELD_FACTORS, cache_limits, set_cache_limits  # noqa: E402
+
+if _TYPE_CHECKING:
+    import numpy as np
+
+    from ._typing import ArrayLike
+
+# The namespace holds the API alone (the future import still applies).
+del annotations
 
 # The package's defaults (the engines themselves start unbounded): a loop
 # that factorizes at every step keeps its memory flat.
@@ -109,17 +119,17 @@ def _index_array(a, what: str):
     return arr.astype(np.int32)
 
 
-def solve_np(Ai, Aj, Ax, b, mode):
+def solve_np(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, mode: int) -> np.ndarray:
     """Eager ``A x = b`` (or CHOLMOD solve ``mode``) on NumPy arrays; see velmora_cpp.solve_np."""
     return _cpp.solve_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, b, mode)
 
 
-def logdet_np(Ai, Aj, Ax, n):
+def logdet_np(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: int) -> float:
     """Eager ``log det A`` on NumPy arrays (RuntimeError on failure)."""
     return _cpp.logdet_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
 
 
-def selinv_np(Ai, Aj, Ax, n):
+def selinv_np(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: int) -> np.ndarray:
     """Eager selected inverse ``inv(A)[Ai[e], Aj[e]]`` on NumPy arrays."""
     return _cpp.selinv_np(_index_array(Ai, "Ai"), _index_array(Aj, "Aj"), Ax, n)
 

@@ -176,31 +176,44 @@ def lu_trans(trans: Any) -> int:
 class Forms:
     """The two calling forms of a function that takes a matrix.
 
-    ``coords`` names the coordinate form's parameters after ``Ai, Aj, Ax``;
-    ``matrix`` those after ``A``; ``options`` are keyword-or-positional
-    parameters with defaults (those in ``keyword_only``, ``throw``, by
-    keyword only), common to both (one named in ``coords`` too is
-    required there, e.g. the order ``n``, which a matrix object states
-    itself). Positional and keyword
-    arguments bind exactly as in a Python signature, so ``f(A, b=b)`` and
-    ``f(Ai=..., Aj=..., Ax=..., b=...)`` work alike.
+    ``coords`` names the coordinate form's positional parameters after
+    ``Ai, Aj, Ax``; ``matrix`` those after ``A``; ``options`` are the
+    keyword-only parameters with their defaults, common to both (one named
+    in ``coords`` too is positional and required there, e.g. the order
+    ``n``, which a matrix object states itself).
+
+    The public function declares both forms in one signature: the
+    coordinate form's parameters in order, each defaulting to None, then
+    ``A`` and the options by keyword. A matrix object passed first lands in
+    ``Ai`` and the arguments after it in the next parameters, so
+    :meth:`bind` gives those values back the positions they were passed in
+    and binds them to the form they belong to: ``f(A, b)``, ``f(A, b=b)``,
+    ``f(A=A, b=b)`` and ``f(Ai=..., Aj=..., Ax=..., b=...)`` work alike, and
+    a call that fits neither form is refused with both forms in the message.
     """
 
-    def __init__(self, fn: str, coords: Sequence[str], matrix: Sequence[str], options: dict,
-                 keyword_only: Sequence[str] = ("throw",)):
+    def __init__(self, fn: str, coords: Sequence[str], matrix: Sequence[str], options: dict):
         self.fn = fn
         kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
 
         def sig(names):
-            opts = [inspect.Parameter(k, inspect.Parameter.KEYWORD_ONLY if k in keyword_only else kind, default=v)
+            opts = [inspect.Parameter(k, inspect.Parameter.KEYWORD_ONLY, default=v)
                     for k, v in options.items() if k not in names]
             return inspect.Signature([inspect.Parameter(p, kind) for p in names] + opts)
 
-        self.coords = sig(["Ai", "Aj", "Ax", *coords])
+        self.positions = ("Ai", "Aj", "Ax", *coords)
+        self.coords = sig(self.positions)
         self.matrix = sig(["A", *matrix])
 
-    def bind(self, args: tuple, kwargs: dict) -> tuple[bool, dict]:
-        """(matrix form?, arguments by name with defaults applied)."""
+    def bind(self, given: dict) -> tuple[bool, dict]:
+        """(matrix form?, arguments by name with defaults applied) of a call
+        whose parameters had the values ``given`` (by name; None for a
+        positional parameter not passed, as the public signature declares)."""
+        slots = [given[p] for p in self.positions]
+        k = next((i for i, v in enumerate(slots) if v is None), len(slots))
+        args = tuple(slots[:k])
+        kwargs = {p: v for p, v in zip(self.positions[k:], slots[k:]) if v is not None}
+        kwargs.update((p, v) for p, v in given.items() if p not in self.positions and (p != "A" or v is not None))
         matrix_form = "A" in kwargs or (bool(args) and is_sparse_matrix(args[0]))
         sig = self.matrix if matrix_form else self.coords
         try:

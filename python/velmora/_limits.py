@@ -27,7 +27,7 @@ def _capacity(value: int | None, what: str) -> int:
     return k
 
 
-def set_cache_limits(patterns: int | None = None, held_factors: int | None = DEFAULT_HELD_FACTORS) -> None:
+def set_cache_limits(*, patterns: int | None = None, held_factors: int | None = DEFAULT_HELD_FACTORS) -> None:
     """Bound what each engine (Cholesky and LU, separately) keeps between calls.
 
     Args:

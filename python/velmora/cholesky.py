@@ -6,7 +6,8 @@ are computed in double too and answered in float32, with or without JAX's
 64-bit mode) or as a
 ``scipy.sparse`` matrix or ``jax.experimental.sparse`` BCOO/BCSR in their
 place: ``solve(Ai, Aj, Ax, b)`` or ``solve(A, b)``, positionally or by
-keyword.
+keyword. Options (``mode``, ``throw``, ``downdate``, ``want_logdet``, and
+``n`` with a matrix object) are keyword-only, in both forms alike.
 
 **Only the upper triangle is read.** Entries with ``Ai <= Aj`` enter the
 matrix; entries below the diagonal are accepted and ignored; duplicate
@@ -45,15 +46,25 @@ factorization. The other functions refuse complex values.
 
 from __future__ import annotations
 
-import functools
-from typing import Any, Sequence
+import functools as _functools
+from typing import TYPE_CHECKING as _TYPE_CHECKING, overload as _overload
 
-import jax
-import jax.numpy as jnp
+import jax as _jax
+import jax.numpy as _jnp
 
 from . import _args, _batching, _ffi, _layer
 from ._factor import Factor
 from ._matrix import upper_triangle
+
+if _TYPE_CHECKING:
+    from typing import Any, Literal, Sequence
+
+    from jax import Array
+
+    from ._typing import ArrayLike, Index, SparseMatrix
+
+# The namespace holds the API alone (the future import still applies).
+del annotations
 
 __all__ = [
     "solve",
@@ -73,8 +84,6 @@ __all__ = [
     "matvec",
     "Factor",
 ]
-
-Array = jax.Array
 
 # Mode k solves with one factor of P A P' = L D L'; the transposed operator
 # is the one of the mirrored mode (L D <-> D L', L <-> L', P <-> P').
@@ -97,7 +106,7 @@ _COMPLEX_TRANSPOSE = (
 # The symmetric matrix as a linear operator (what differentiation needs)
 
 
-def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any) -> Array:
+def matvec(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, v: ArrayLike) -> Array:
     """``A @ v`` for the symmetric matrix the Cholesky functions read.
 
     Upper entries act on (i, j) and (j, i), diagonal entries once (the
@@ -121,19 +130,19 @@ def _matvec(Ai, Aj, Ax, v, mode: int = 0):
     # The imaginary part of a diagonal entry is ignored, as the complex
     # engine ignores it (LAPACK's convention): the operator stays Hermitian,
     # and a diagonal tangent counts by its real part.
-    direct = jnp.where(Ai < Aj, Ax, jnp.where(Ai == Aj, jnp.real(Ax), 0.0)).reshape(shape)
-    mirror = jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
-    if jnp.iscomplexobj(Ax) and not jnp.iscomplexobj(v):
+    direct = _jnp.where(Ai < Aj, Ax, _jnp.where(Ai == Aj, _jnp.real(Ax), 0.0)).reshape(shape)
+    mirror = _jnp.where(Ai < Aj, Ax, 0.0).reshape(shape)
+    if _jnp.iscomplexobj(Ax) and not _jnp.iscomplexobj(v):
         v = v.astype(Ax.dtype)
     # A Hermitian matrix mirrors an upper entry conjugated (a no-op when real).
-    y = jnp.zeros_like(v).at[Ai].add(direct * v[Aj])
-    return y.at[Aj].add(jnp.conj(mirror) * v[Ai])
+    y = _jnp.zeros_like(v).at[Ai].add(direct * v[Aj])
+    return y.at[Aj].add(_jnp.conj(mirror) * v[Ai])
 
 
 def _weights(Ai, Aj):
     """d log det A / d Ax[e] = inv(A)[Ai[e], Aj[e]] times these: an upper
     entry enters A twice, a diagonal entry once, a lower one not at all."""
-    return jnp.where(Ai < Aj, 2.0, jnp.where(Ai == Aj, 1.0, 0.0))
+    return _jnp.where(Ai < Aj, 2.0, _jnp.where(Ai == Aj, 1.0, 0.0))
 
 
 def _selinv_raw(Ai, Aj, Ax, n: int):
@@ -148,22 +157,22 @@ def _logdet_selinv_raw(Ai, Aj, Ax, n: int):
     # Complex values go to the complex engine, whose selected inverse is
     # complex (A^-1 at (Ai, Aj); the mirror entry is its conjugate).
     # No batched handler: vmap loops over the batch inside XLA.
-    ld, z = _ffi.call(ENGINE.handler("logdet_selinv", Ax.dtype),
-                      (_ffi.f64((1,)), jax.ShapeDtypeStruct((Ai.size,), Ax.dtype)), Ai, Aj, Ax, n=n,
+    ld, z = _ffi.call(_ENGINE.handler("logdet_selinv", Ax.dtype),
+                      (_ffi.f64((1,)), _jax.ShapeDtypeStruct((Ai.size,), Ax.dtype)), Ai, Aj, Ax, n=n,
                       vmap_method="sequential")
     return ld[0], z
 
 
-@functools.lru_cache(maxsize=None)
+@_functools.lru_cache(maxsize=None)
 def _logdet_jvp(n: int, dtype: Any = _args.REAL):
-    value_and_selected = ENGINE.not_differentiable(
-        functools.partial(_logdet_selinv_raw, n=n),
+    value_and_selected = _ENGINE.not_differentiable(
+        _functools.partial(_logdet_selinv_raw, n=n),
         "the gradient of logdet (second derivatives of a log-determinant)",
     )
 
-    @jax.custom_jvp
+    @_jax.custom_jvp
     def f(Ai, Aj, Ax):
-        return _layer.logdet_ops(ENGINE, n, dtype)[0](Ai, Aj, Ax)
+        return _layer.logdet_ops(_ENGINE, n, dtype)[0](Ai, Aj, Ax)
 
     @f.defjvp
     def jvp(primals, tangents):
@@ -177,13 +186,13 @@ def _logdet_jvp(n: int, dtype: Any = _args.REAL):
         # value_and_grad factorizes once.
         Ai, Aj, Ax = primals
         out, z = value_and_selected(Ai, Aj, Ax)
-        weighted = jnp.conj(z.reshape(Ax.shape)) * _weights(Ai, Aj).reshape(Ax.shape)
-        return out, jnp.real(jnp.sum(weighted * tangents[2]))
+        weighted = _jnp.conj(z.reshape(Ax.shape)) * _weights(Ai, Aj).reshape(Ax.shape)
+        return out, _jnp.real(_jnp.sum(weighted * tangents[2]))
 
     return f
 
 
-ENGINE = _layer.Engine(
+_ENGINE = _layer.Engine(
     name="cholesky",
     prefix="velmora",
     handler_prefix="",
@@ -209,17 +218,44 @@ _SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0, "throw": True})
 
 # --------------------------------------------------------------------------
 # Public functions
+#
+# A function taking a matrix has two calling forms, coordinates
+# f(Ai, Aj, Ax, ...) and a matrix object f(A, ...): one overload each (and
+# one per kind of result where ``throw`` or ``want_logdet`` changes it) for
+# type checkers, over one signature that declares the coordinate form's
+# parameters and ``A`` by keyword. Python cannot say that a matrix object
+# passed first shifts the positions, so type checkers are told to trust the
+# overloads there; ``_args.Forms`` binds each call to its form at run time.
 
 
-def solve(*args: Any, **kwargs: Any) -> Array:
+@_overload
+def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, mode: Index = 0,
+          throw: Literal[True] = True) -> Array: ...
+@_overload
+def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, mode: Index = 0,
+          throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, mode: Index = 0,
+          throw: bool) -> Array | tuple[Array, Array]: ...
+@_overload
+def solve(A: SparseMatrix, b: ArrayLike, *, mode: Index = 0, throw: Literal[True] = True) -> Array: ...
+@_overload
+def solve(A: SparseMatrix, b: ArrayLike, *, mode: Index = 0, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve(A: SparseMatrix, b: ArrayLike, *, mode: Index = 0, throw: bool) -> Array | tuple[Array, Array]: ...
+def solve(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    b: ArrayLike | None = None, *, A: SparseMatrix | None = None, mode: Index = 0, throw: bool = True,
+) -> Array | tuple[Array, Array]:
     """Solve ``A x = b`` (or another CHOLMOD solve mode) for SPD ``A``.
 
-    Call as ``solve(Ai, Aj, Ax, b, mode=0)`` or ``solve(A, b, mode=0)``.
+    Call as ``solve(Ai, Aj, Ax, b, *, mode=0)`` or ``solve(A, b, *, mode=0)``.
 
     Args:
       Ai, Aj: int32[nnz] row and column indices (upper triangle read).
       Ax: float64[nnz] values.
-      A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
+      A: instead of the three above (first, or by keyword), a scipy.sparse
+        matrix, BCOO or BCSR.
       b: float64[n] or float64[n, nrhs]; ``n`` is the matrix order.
       mode: CHOLMOD solve mode, an integer 0 to 8 (see the module docstring).
       throw: ``True`` (default) raises when ``A`` is not positive definite;
@@ -234,10 +270,10 @@ def solve(*args: Any, **kwargs: Any) -> Array:
     (i, j) and (j, i), a diagonal entry's once, and entries below the
     diagonal receive zero. Other modes raise TypeError when differentiated.
     """
-    return _layer.solve(ENGINE, *_SOLVE.bind(args, kwargs))
+    return _layer.solve(_ENGINE, *_SOLVE.bind(locals()))
 
 
-def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
+def solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, mode: Index = 0) -> Array:
     """Solve a batch of systems that share one sparsity pattern (one custom call).
 
     Args:
@@ -250,7 +286,7 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, mode: int = 0) -> Array:
       float64 array with the shape of ``b``. ``jax.vmap(solve)`` produces the
       same call; use it when you also need derivatives.
     """
-    return _layer.solve_batched(ENGINE, Ai, Aj, Ax, b, mode)
+    return _layer.solve_batched(_ENGINE, Ai, Aj, Ax, b, mode)
 
 
 _LOGDET = _args.Forms("logdet", ["n"], [], {"n": None, "throw": True})
@@ -259,7 +295,24 @@ _SELINV = _args.Forms("selinv", ["n"], [], {"n": None})
 _LOGDET_SELINV = _args.Forms("logdet_selinv", ["n"], [], {"n": None})
 
 
-def logdet(*args: Any, **kwargs: Any) -> Array:
+@_overload
+def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Literal[True] = True) -> Array: ...
+@_overload
+def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: bool) -> Array | tuple[Array, Array]: ...
+@_overload
+def logdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> Array: ...
+@_overload
+def logdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> Array | tuple[Array, Array]: ...
+def logdet(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
+) -> Array | tuple[Array, Array]:
     """``log det A`` of an SPD matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
 
     Returns a float64 scalar. Differentiable in ``Ax`` (first order, forward
@@ -282,24 +335,38 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
     that is not positive definite (``logdet`` NaN where ``ok`` is False);
     that form is not differentiable.
     """
-    return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
+    return _layer.logdet(_ENGINE, *_LOGDET.bind(locals()))
 
 
-def selinv(*args: Any, **kwargs: Any) -> Array:
+@_overload
+def selinv(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index) -> Array: ...
+@_overload
+def selinv(A: SparseMatrix, *, n: Index | None = None) -> Array: ...
+def selinv(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None,
+) -> Array:
     """Selected inverse: ``out[e] = inv(A)[Ai[e], Aj[e]]`` (float64[nnz]).
 
     Call as ``selinv(Ai, Aj, Ax, n)`` or ``selinv(A)``. Both (i, j) and
     (j, i) receive the same value; an entry below the diagonal whose mirror
     is not in the pattern receives 0. Not differentiable.
     """
-    matrix_form, bound = _SELINV.bind(args, kwargs)
-    m = _layer.matrix(ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix))
+    matrix_form, bound = _SELINV.bind(locals())
+    m = _layer.matrix(_ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, _ENGINE.prefix))
     if m.n == 0:
-        return jnp.zeros((0,), m.dtype)
-    return ENGINE.not_differentiable(functools.partial(_selinv_raw, n=m.n), "selinv")(*m.coords)
+        return _jnp.zeros((0,), m.dtype)
+    return _ENGINE.not_differentiable(_functools.partial(_selinv_raw, n=m.n), "selinv")(*m.coords)
 
 
-def logdet_selinv(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
+@_overload
+def logdet_selinv(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index) -> tuple[Array, Array]: ...
+@_overload
+def logdet_selinv(A: SparseMatrix, *, n: Index | None = None) -> tuple[Array, Array]: ...
+def logdet_selinv(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None,
+) -> tuple[Array, Array]:
     """``log det A`` and the selected inverse of SPD ``A`` from one factorization.
 
     Call as ``logdet_selinv(Ai, Aj, Ax, n)`` or ``logdet_selinv(A)``. Returns
@@ -322,18 +389,35 @@ def logdet_selinv(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
     Aj[e]]``, so an entry and its mirror receive conjugate values and a
     diagonal entry a real one.
     """
-    matrix_form, bound = _LOGDET_SELINV.bind(args, kwargs)
+    matrix_form, bound = _LOGDET_SELINV.bind(locals())
     m = _layer.matrix(
-        ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix), complex_ok=True
+        _ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, _ENGINE.prefix), complex_ok=True
     )
     if m.n == 0:
-        return jnp.zeros((), _args.REAL), jnp.zeros((0,), m.dtype)
-    return ENGINE.not_differentiable(
-        functools.partial(_logdet_selinv_raw, n=m.n), "logdet_selinv"
+        return _jnp.zeros((), _args.REAL), _jnp.zeros((0,), m.dtype)
+    return _ENGINE.not_differentiable(
+        _functools.partial(_logdet_selinv_raw, n=m.n), "logdet_selinv"
     )(*m.coords)
 
 
-def factor(*args: Any, **kwargs: Any) -> Factor:
+@_overload
+def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Literal[True] = True) -> Factor: ...
+@_overload
+def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: Literal[False]) -> tuple[Factor, Array]: ...
+@_overload
+def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: bool) -> Factor | tuple[Factor, Array]: ...
+@_overload
+def factor(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> Factor: ...
+@_overload
+def factor(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Factor, Array]: ...
+@_overload
+def factor(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> Factor | tuple[Factor, Array]: ...
+def factor(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
+) -> Factor | tuple[Factor, Array]:
     """Factorize once and return a :class:`velmora.Factor`.
 
     Call as ``factor(Ai, Aj, Ax, n)`` or ``factor(A)``. The factor names a
@@ -353,10 +437,18 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     ``throw=False`` answer it with NaN and ``ok = False``, the raising forms
     refuse it as an empty token.
     """
-    return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
+    return _layer.factor(_ENGINE, *_FACTOR.bind(locals()))
 
 
-def solve_factor(factor: Factor, b: Any, mode: int = 0, *, throw: bool = True) -> Array:
+@_overload
+def solve_factor(factor: Factor, b: ArrayLike, *, mode: Index = 0, throw: Literal[True] = True) -> Array: ...
+@_overload
+def solve_factor(factor: Factor, b: ArrayLike, *, mode: Index = 0, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve_factor(factor: Factor, b: ArrayLike, *, mode: Index = 0, throw: bool) -> Array | tuple[Array, Array]: ...
+def solve_factor(
+    factor: Factor, b: ArrayLike, *, mode: Index = 0, throw: bool = True
+) -> Array | tuple[Array, Array]:
     """Solve with a held factor.
 
     Args:
@@ -372,35 +464,41 @@ def solve_factor(factor: Factor, b: Any, mode: int = 0, *, throw: bool = True) -
       held factor is a fixed linear operator; reverse mode solves with the
       transposed mode).
     """
-    return _layer.solve_factor(ENGINE, factor, b, mode, throw=throw)
+    return _layer.solve_factor(_ENGINE, factor, b, mode, throw=throw)
 
 
-def solve_factor_batched(factor: Factor, b: Any, mode: int = 0) -> Array:
+def solve_factor_batched(factor: Factor, b: ArrayLike, *, mode: Index = 0) -> Array:
     """Solve a batch with held factors.
 
     ``factor``: one factor (token int64[2]) for every entry, or a batch of
     factors (token int64[batch, 2], e.g. from ``jax.vmap(factor)``);
     ``b``: float64[batch, n] or float64[batch, n, nrhs]. Differentiable in ``b``.
     """
-    return _layer.solve_factor(ENGINE, factor, b, mode, batched=True)
+    return _layer.solve_factor(_ENGINE, factor, b, mode, batched=True)
 
 
-def logdet_factor(factor: Factor, *, throw: bool = True) -> Array:
+@_overload
+def logdet_factor(factor: Factor, *, throw: Literal[True] = True) -> Array: ...
+@_overload
+def logdet_factor(factor: Factor, *, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet_factor(factor: Factor, *, throw: bool) -> Array | tuple[Array, Array]: ...
+def logdet_factor(factor: Factor, *, throw: bool = True) -> Array | tuple[Array, Array]:
     """``log det A`` recorded with a held factor (float64 scalar); with
     ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
-    return _layer.logdet_factor(ENGINE, factor, throw=throw)
+    return _layer.logdet_factor(_ENGINE, factor, throw=throw)
 
 
 def logdet_factor_batched(factor: Factor) -> Array:
     """``log det`` of each factor of a batch (token int64[batch, 2]): float64[batch]."""
-    return _layer.logdet_factor(ENGINE, factor, batched=True)
+    return _layer.logdet_factor(_ENGINE, factor, batched=True)
 
 
 # --------------------------------------------------------------------------
 # Update / downdate
 
 
-@functools.lru_cache(maxsize=None)
+@_functools.lru_cache(maxsize=None)
 def _updown_fn(mode: int, downdate: bool):
     def call(Ai, Aj, Ax, C, b):
         # No batched handler: vmap loops over the batch inside XLA.
@@ -411,56 +509,56 @@ def _updown_fn(mode: int, downdate: bool):
         return x, ld[0]
 
     if mode != 0:
-        return ENGINE.not_differentiable(call, f"updown_solve with mode {mode}")
+        return _ENGINE.not_differentiable(call, f"updown_solve with mode {mode}")
     sign = -1.0 if downdate else 1.0
 
     def inverse_parts(Ai, Aj, Ax, C):
         # A^-1 on A's pattern and A^-1 C: what Woodbury needs for M^-1.
         selected = _logdet_selinv_raw(Ai, Aj, Ax, C.shape[0])[1]
-        return selected, _layer.solve_ops(ENGINE, 0)[0](Ai, Aj, Ax, C)
+        return selected, _layer.solve_ops(_ENGINE, 0)[0](Ai, Aj, Ax, C)
 
-    woodbury_parts = ENGINE.not_differentiable(
+    woodbury_parts = _ENGINE.not_differentiable(
         inverse_parts, "the derivative of updown_solve's log-determinant in Ax (second derivatives)"
     )
 
-    @jax.custom_jvp
+    @_jax.custom_jvp
     def f(Ai, Aj, Ax, C, b):
         return call(Ai, Aj, Ax, C, b)
 
-    @functools.partial(f.defjvp, symbolic_zeros=True)
+    @_functools.partial(f.defjvp, symbolic_zeros=True)
     def jvp(primals, tangents):
         Ai, Aj, Ax, C, b = primals
         dAx, dC, db = (
-            jnp.zeros_like(p) if isinstance(t, jax.custom_derivatives.SymbolicZero) else t
+            _jnp.zeros_like(p) if isinstance(t, _jax.custom_derivatives.SymbolicZero) else t
             for p, t in zip(primals[2:], tangents[2:])
         )
-        Ax_zero = isinstance(tangents[2], jax.custom_derivatives.SymbolicZero)
+        Ax_zero = isinstance(tangents[2], _jax.custom_derivatives.SymbolicZero)
         # One call solves M = A + s C C' (s = -1 for a downdate) for b and
         # for the columns of C: x = M^-1 b, W = M^-1 C.
         b2 = b.reshape(b.shape[0], -1)
-        both, ld = f(Ai, Aj, Ax, C, jnp.concatenate([b2, C], axis=1))
+        both, ld = f(Ai, Aj, Ax, C, _jnp.concatenate([b2, C], axis=1))
         x, W = both[:, : b2.shape[1]].reshape(b.shape), both[:, b2.shape[1]:]
         Ai1, Aj1 = Ai.reshape(-1), Aj.reshape(-1)
         # dx = M^-1 (db - dM x) with dM = dA + s (dC C' + C dC'); the solve is
         # a linear solve JAX can transpose (M is symmetric: the same solve).
         dM_x = _matvec(Ai1, Aj1, dAx.reshape(-1), x) + sign * (dC @ (C.T @ x) + C @ (dC.T @ x))
-        dx = jax.lax.custom_linear_solve(
+        dx = _jax.lax.custom_linear_solve(
             lambda v: _matvec(Ai1, Aj1, Ax.reshape(-1), v) + sign * (C @ (C.T @ v)),
             db - dM_x,
             solve=lambda _, r: f(Ai, Aj, Ax, C, r)[0],
             symmetric=True,
         )
         # d log det M = tr(M^-1 dM) = tr(M^-1 dA) + 2 s <M^-1 C, dC>.
-        dld = 2.0 * sign * jnp.sum(W * dC)
+        dld = 2.0 * sign * _jnp.sum(W * dC)
         if not Ax_zero:
             # M^-1 on A's pattern by Woodbury: M^-1 = A^-1 - s V S^-1 V' with
             # V = A^-1 C and S = I + s C' V; A^-1 there from one selected
             # inversion of A.
             z, V = woodbury_parts(Ai, Aj, Ax, C)
-            S = jnp.eye(C.shape[1], dtype=C.dtype) + sign * (C.T @ V)
-            U = jnp.linalg.solve(S, V.T).T
-            Minv = z - sign * jnp.sum(U[Ai1] * V[Aj1], axis=1)
-            dld = dld + jnp.sum(Minv * _weights(Ai1, Aj1) * dAx.reshape(-1))
+            S = _jnp.eye(C.shape[1], dtype=C.dtype) + sign * (C.T @ V)
+            U = _jnp.linalg.solve(S, V.T).T
+            Minv = z - sign * _jnp.sum(U[Ai1] * V[Aj1], axis=1)
+            dld = dld + _jnp.sum(Minv * _weights(Ai1, Aj1) * dAx.reshape(-1))
         return (x, ld), (dx, dld)
 
     return f
@@ -469,11 +567,21 @@ def _updown_fn(mode: int, downdate: bool):
 _UPDOWN = _args.Forms("updown_solve", ["C", "b"], ["C", "b"], {"downdate": False, "mode": 0})
 
 
-def updown_solve(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
+@_overload
+def updown_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, C: ArrayLike, b: ArrayLike, *,
+                 downdate: bool = False, mode: Index = 0) -> tuple[Array, Array]: ...
+@_overload
+def updown_solve(A: SparseMatrix, C: ArrayLike, b: ArrayLike, *,
+                 downdate: bool = False, mode: Index = 0) -> tuple[Array, Array]: ...
+def updown_solve(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    C: ArrayLike | None = None, b: ArrayLike | None = None, *, A: SparseMatrix | None = None,
+    downdate: bool = False, mode: Index = 0,
+) -> tuple[Array, Array]:
     """Solve with ``M = A + C C'`` (or ``A - C C'``) by a rank-k update of A's factor.
 
-    Call as ``updown_solve(Ai, Aj, Ax, C, b, downdate=False, mode=0)`` or
-    ``updown_solve(A, C, b, ...)``.
+    Call as ``updown_solve(Ai, Aj, Ax, C, b, *, downdate=False, mode=0)`` or
+    ``updown_solve(A, C, b, *, downdate=False, mode=0)``.
 
     Args:
       Ai, Aj, Ax: the SPD matrix A (upper triangle read), nnz entries.
@@ -488,18 +596,18 @@ def updown_solve(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
       order; x to any order in C and b): ``dx = M^-1 (db - dM x)`` and
       ``d log det M = tr(M^-1 dA) ± 2 <M^-1 C, dC>``.
     """
-    matrix_form, bound = _UPDOWN.bind(args, kwargs)
+    matrix_form, bound = _UPDOWN.bind(locals())
     mode = _args.cholesky_mode(bound["mode"])
     downdate = _args.flag(bound["downdate"], "downdate")
-    _layer.refuse_complex(ENGINE, _args.value_dtype(bound["C"], "C"), "C")
+    _layer.refuse_complex(_ENGINE, _args.value_dtype(bound["C"], "C"), "C")
     C = _args.rhs(bound["C"], (2,), "C")
     n = C.shape[0]
-    m = _layer.matrix(ENGINE, matrix_form, bound, None if matrix_form else n)
+    m = _layer.matrix(_ENGINE, matrix_form, bound, None if matrix_form else n)
     if C.shape[0] != m.n:
         raise ValueError(f"velmora: C must have shape (n, k) with n = {m.n}, got {C.shape}")
-    b = _layer.rhs_for(ENGINE, bound["b"], m.n)
+    b = _layer.rhs_for(_ENGINE, bound["b"], m.n)
     if m.n == 0:
-        return b, jnp.zeros((), m.dtype)
+        return b, _jnp.zeros((), m.dtype)
     return _updown_fn(mode, downdate)(*m.coords, C, b)
 
 
@@ -507,7 +615,7 @@ def updown_solve(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
 # Chains of solve modes
 
 
-@functools.lru_cache(maxsize=None)
+@_functools.lru_cache(maxsize=None)
 def _factor_solve_op(mode_chain: tuple, chain_lens: tuple, want_logdet: bool, n: int, batched: bool):
     """factor_solve(_batched) as ``op(Ai, Aj, Ax, rhs_tuple) -> (xs_tuple, logdet or None)``."""
     handler = "factor_solve_batched" if batched else "factor_solve"
@@ -560,10 +668,10 @@ def _factor_solve_op(mode_chain: tuple, chain_lens: tuple, want_logdet: bool, n:
 
 
 def _factor_solve(matrix_form: bool, bound: dict, batched: bool):
-    n = _layer.order_of(bound, matrix_form, ENGINE.prefix)
-    m = _layer.matrix(ENGINE, matrix_form, bound, n, ndim=2 if batched else 1)
+    n = _layer.order_of(bound, matrix_form, _ENGINE.prefix)
+    m = _layer.matrix(_ENGINE, matrix_form, bound, n, ndim=2 if batched else 1)
     want_logdet = _args.flag(bound["want_logdet"], "want_logdet")
-    rhs = tuple(_layer.rhs_for(ENGINE, r, m.n, batched, "rhs") for r in bound["rhs"])
+    rhs = tuple(_layer.rhs_for(_ENGINE, r, m.n, batched, "rhs") for r in bound["rhs"])
     chains = bound["chains"]
     if len(rhs) != len(chains):
         raise ValueError("velmora: need one mode chain per right-hand side")
@@ -572,11 +680,11 @@ def _factor_solve(matrix_form: bool, bound: dict, batched: bool):
     modes = tuple(_args.cholesky_mode(mode) for c in chains for mode in c)
     lens = tuple(len(c) for c in chains)
     if m.n == 0:
-        xs, ld = rhs, jnp.zeros(m.Ax.shape[:-1], m.dtype)
+        xs, ld = rhs, _jnp.zeros(m.Ax.shape[:-1], m.dtype)
     else:
         op = _factor_solve_op(modes, lens, want_logdet, m.n, batched)
         name = "factor_solve_batched" if batched else "factor_solve"
-        xs, ld = ENGINE.not_differentiable(op, name)(*m.coords, rhs)
+        xs, ld = _ENGINE.not_differentiable(op, name)(*m.coords, rhs)
     return (list(xs), ld) if want_logdet else list(xs)
 
 
@@ -585,11 +693,36 @@ _FACTOR_SOLVE = _args.Forms("factor_solve", **_CHAIN_FORMS)
 _FACTOR_SOLVE_BATCHED = _args.Forms("factor_solve_batched", **_CHAIN_FORMS)
 
 
-def factor_solve(*args: Any, **kwargs: Any):
+@_overload
+def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                 chains: Sequence[Sequence[Index]], n: Index, *,
+                 want_logdet: Literal[False] = False) -> list[Array]: ...
+@_overload
+def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                 chains: Sequence[Sequence[Index]], n: Index, *,
+                 want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
+@_overload
+def factor_solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                 chains: Sequence[Sequence[Index]], n: Index, *,
+                 want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
+@_overload
+def factor_solve(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
+                 want_logdet: Literal[False] = False) -> list[Array]: ...
+@_overload
+def factor_solve(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
+                 want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
+@_overload
+def factor_solve(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
+                 want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
+def factor_solve(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    rhs: Sequence[ArrayLike] | None = None, chains: Sequence[Sequence[Index]] | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None, want_logdet: bool = False,
+) -> list[Array] | tuple[list[Array], Array]:
     """Factorize once, then apply a chain of solve modes to each right-hand side.
 
-    Call as ``factor_solve(Ai, Aj, Ax, rhs, chains, n, want_logdet=False)`` or
-    ``factor_solve(A, rhs, chains, want_logdet=False)``.
+    Call as ``factor_solve(Ai, Aj, Ax, rhs, chains, n, *, want_logdet=False)`` or
+    ``factor_solve(A, rhs, chains, *, want_logdet=False)``.
 
     Args:
       Ai, Aj, Ax: the SPD matrix (upper triangle read).
@@ -603,10 +736,35 @@ def factor_solve(*args: Any, **kwargs: Any):
       the list of results (shapes of ``rhs``), or ``(results, logdet)`` when
       ``want_logdet``. Not differentiable.
     """
-    return _factor_solve(*_FACTOR_SOLVE.bind(args, kwargs), batched=False)
+    return _factor_solve(*_FACTOR_SOLVE.bind(locals()), batched=False)
 
 
-def factor_solve_batched(*args: Any, **kwargs: Any):
+@_overload
+def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                         chains: Sequence[Sequence[Index]], n: Index, *,
+                         want_logdet: Literal[False] = False) -> list[Array]: ...
+@_overload
+def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                         chains: Sequence[Sequence[Index]], n: Index, *,
+                         want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
+@_overload
+def factor_solve_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, rhs: Sequence[ArrayLike],
+                         chains: Sequence[Sequence[Index]], n: Index, *,
+                         want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
+@_overload
+def factor_solve_batched(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
+                         want_logdet: Literal[False] = False) -> list[Array]: ...
+@_overload
+def factor_solve_batched(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
+                         want_logdet: Literal[True]) -> tuple[list[Array], Array]: ...
+@_overload
+def factor_solve_batched(A: SparseMatrix, rhs: Sequence[ArrayLike], chains: Sequence[Sequence[Index]], *,
+                         want_logdet: bool) -> list[Array] | tuple[list[Array], Array]: ...
+def factor_solve_batched(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    rhs: Sequence[ArrayLike] | None = None, chains: Sequence[Sequence[Index]] | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None, want_logdet: bool = False,
+) -> list[Array] | tuple[list[Array], Array]:
     """Batched :func:`factor_solve`: ``Ax`` float64[batch, nnz]; each rhs
     float64[batch, n] or float64[batch, n, nrhs_i]; log-determinants float64[batch]."""
-    return _factor_solve(*_FACTOR_SOLVE_BATCHED.bind(args, kwargs), batched=True)
+    return _factor_solve(*_FACTOR_SOLVE_BATCHED.bind(locals()), batched=True)

@@ -6,9 +6,11 @@ are computed in double too and answered in float32, with or without JAX's
 64-bit mode), plus the order
 ``n`` where no right-hand side gives it) or as a ``scipy.sparse`` matrix or
 ``jax.experimental.sparse`` BCOO/BCSR in their place: ``solve(Ai, Aj, Ax, b)``
-or ``solve(A, b)``, positionally or by keyword. **Every entry is read**
-(there is no triangle convention, unlike :mod:`velmora.cholesky`), in any
-order; duplicate coordinates are summed.
+or ``solve(A, b)``, positionally or by keyword; options (``trans``,
+``refine``, ``throw``, and ``n`` with a matrix object) are keyword-only, in
+both forms alike. **Every entry is read** (there is no triangle convention,
+unlike :mod:`velmora.cholesky`), in any order; duplicate coordinates are
+summed.
 
 ``trans`` selects the system: ``False`` or ``'N'`` solves ``A x = b``,
 ``True`` or ``'T'`` solves ``A.T x = b``, ``'H'`` solves ``A^H x = b`` (the
@@ -58,13 +60,22 @@ condition number; :func:`solve_with_info` reports the backward error.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING as _TYPE_CHECKING, overload as _overload
 
-import jax
-import jax.numpy as jnp
+import jax.numpy as _jnp
 
 from . import _args, _factor, _layer, _lu_refine
 from ._factor import Factor
+
+if _TYPE_CHECKING:
+    from typing import Literal
+
+    from jax import Array
+
+    from ._typing import ArrayLike, Index, SparseMatrix, Trans
+
+# The namespace holds the API alone (the future import still applies).
+del annotations
 
 __all__ = [
     "solve",
@@ -85,10 +96,7 @@ __all__ = [
     "Factor",
 ]
 
-Array = jax.Array
-
-
-def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any, trans: Any = False) -> Array:
+def matvec(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, v: ArrayLike, *, trans: Trans = False) -> Array:
     """``A @ v`` (or ``A' @ v``) for the matrix the LU functions read (every
     entry, duplicates summed); ``v`` is float64[n] or float64[n, k]
     (complex128 too), which gives the order n.
@@ -98,24 +106,24 @@ def matvec(Ai: Any, Aj: Any, Ax: Any, v: Any, trans: Any = False) -> Array:
     cannot be checked when the call is traced, so an index out of range
     makes every entry of the answer NaN.
     """
-    trans = int(_args.lu_trans(trans))
+    option = int(_args.lu_trans(trans))
     v = _args.values(v, "v", "velmora(klu)")
     Ai, Aj, within = _args.indices_within(Ai, Aj, v.shape[0] if v.ndim else 0, "velmora(klu)")
     Ax = _args.values(Ax, "Ax", "velmora(klu)")
-    return _args.poisoned(_matvec(Ai, Aj, Ax.reshape(-1), v, trans), within)
+    return _args.poisoned(_matvec(Ai, Aj, Ax.reshape(-1), v, option), within)
 
 
 def _matvec(Ai, Aj, Ax, v, trans: int):
     rows, cols = (Aj, Ai) if trans else (Ai, Aj)
     coef = Ax.reshape((-1,) + (1,) * (v.ndim - 1))
     if trans == 2:
-        coef = jnp.conj(coef)
-    if jnp.iscomplexobj(coef) and not jnp.iscomplexobj(v):
+        coef = _jnp.conj(coef)
+    if _jnp.iscomplexobj(coef) and not _jnp.iscomplexobj(v):
         v = v.astype(coef.dtype)
-    return jnp.zeros_like(v).at[rows].add(coef * v[cols])
+    return _jnp.zeros_like(v).at[rows].add(coef * v[cols])
 
 
-ENGINE = _layer.Engine(
+_ENGINE = _layer.Engine(
     name="lu",
     prefix="velmora(klu)",
     handler_prefix="lu_",
@@ -143,15 +151,47 @@ _FACTOR = _args.Forms("factor", ["n"], [], {"n": None, "throw": True})
 _RCOND = _args.Forms("rcond", ["n"], [], {"n": None})
 
 
-def solve(*args: Any, **kwargs: Any) -> Array:
+# A function taking a matrix has two calling forms, coordinates
+# f(Ai, Aj, Ax, ...) and a matrix object f(A, ...): one overload each (and
+# one per kind of result where ``throw`` changes it) for type checkers, over
+# one signature that declares the coordinate form's parameters and ``A`` by
+# keyword. Python cannot say that a matrix object passed first shifts the
+# positions, so type checkers are told to trust the overloads there;
+# ``_args.Forms`` binds each call to its form at run time.
+
+
+@_overload
+def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: Literal[True] = True) -> Array: ...
+@_overload
+def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: bool) -> Array | tuple[Array, Array]: ...
+@_overload
+def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: Literal[True] = True) -> Array: ...
+@_overload
+def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+          throw: bool) -> Array | tuple[Array, Array]: ...
+def solve(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    b: ArrayLike | None = None, *, A: SparseMatrix | None = None, trans: Trans = False, refine: bool = True,
+    throw: bool = True,
+) -> Array | tuple[Array, Array]:
     """Solve ``A x = b`` (or ``A' x = b``) for general square ``A``.
 
-    Call as ``solve(Ai, Aj, Ax, b, trans=False)`` or ``solve(A, b, trans=False)``.
+    Call as ``solve(Ai, Aj, Ax, b, *, trans=False)`` or ``solve(A, b, *, trans=False)``.
 
     Args:
       Ai, Aj: int32[nnz] row and column indices (every entry read).
       Ax: float64[nnz] or complex128[nnz] values.
-      A: instead of the three above, a scipy.sparse matrix, BCOO or BCSR.
+      A: instead of the three above (first, or by keyword), a scipy.sparse
+        matrix, BCOO or BCSR.
       b: float64[n] or float64[n, nrhs] right-hand side(s) (complex128 too);
         ``n`` is the matrix order.
       trans: ``False``/``'N'`` for ``A x = b``; ``True``/``'T'`` for
@@ -168,10 +208,12 @@ def solve(*args: Any, **kwargs: Any) -> Array:
       ``b`` (``dx = A^-1 (db - dA x)``, reverse mode through the transposed
       solve).
     """
-    return _layer.solve(ENGINE, *_SOLVE.bind(args, kwargs))
+    return _layer.solve(_ENGINE, *_SOLVE.bind(locals()))
 
 
-def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: Any = False, refine: Any = True) -> Array:
+def solve_batched(
+    Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True
+) -> Array:
     """Solve a batch of systems whose matrices share one sparsity pattern.
 
     Args:
@@ -184,10 +226,19 @@ def solve_batched(Ai: Any, Aj: Any, Ax: Any, b: Any, trans: Any = False, refine:
       float64 array with the shape of ``b``. Not differentiable; differentiate
       ``jax.vmap(solve)``, which makes the same call.
     """
-    return _layer.solve_batched(ENGINE, Ai, Aj, Ax, b, trans, refine)
+    return _layer.solve_batched(_ENGINE, Ai, Aj, Ax, b, trans, refine)
 
 
-def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
+@_overload
+def solve_with_info(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False,
+                    refine: bool = True) -> tuple[Array, Array, Array]: ...
+@_overload
+def solve_with_info(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False,
+                    refine: bool = True) -> tuple[Array, Array, Array]: ...
+def solve_with_info(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    b: ArrayLike | None = None, *, A: SparseMatrix | None = None, trans: Trans = False, refine: bool = True,
+) -> tuple[Array, Array, Array]:
     """:func:`solve` that also reports how good the answer is.
 
     Same arguments as :func:`solve` (``b`` float64[n] or float64[n, nrhs];
@@ -203,26 +254,33 @@ def solve_with_info(*args: Any, **kwargs: Any) -> tuple[Array, Array, Array]:
       error (still that of the double answer) is float32, the steps int32. Not differentiable; under vmap one call per
       entry.
     """
-    matrix_form, bound = _SOLVE_WITH_INFO.bind(args, kwargs)
-    trans = ENGINE.parse_option(bound["trans"])
-    steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(ENGINE, bound["refine"]) else 0
+    matrix_form, bound = _SOLVE_WITH_INFO.bind(locals())
+    option = _ENGINE.parse_option(bound["trans"])
+    steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(_ENGINE, bound["refine"]) else 0
     if matrix_form:
-        m = _layer.matrix(ENGINE, True, bound, None, complex_ok=True)
-        b = _layer.rhs_for(ENGINE, bound["b"], m.n, complex_ok=True)
+        m = _layer.matrix(_ENGINE, True, bound, None, complex_ok=True)
+        b = _layer.rhs_for(_ENGINE, bound["b"], m.n, complex_ok=True)
     else:
-        b = _layer.rhs_for(ENGINE, bound["b"], None, complex_ok=True)
-        m = _layer.matrix(ENGINE, False, bound, b.shape[0], complex_ok=True)
+        b = _layer.rhs_for(_ENGINE, bound["b"], None, complex_ok=True)
+        m = _layer.matrix(_ENGINE, False, bound, b.shape[0], complex_ok=True)
     # One dtype for both: a complex right-hand side makes the matrix complex.
-    dtype = jnp.result_type(m.dtype, b.dtype)
+    dtype = _jnp.result_type(m.dtype, b.dtype)
     m, b = m.promoted(dtype), b.astype(dtype)
     if m.n == 0:
-        return b, jnp.zeros((), _args.real_of(dtype)), jnp.zeros((), jnp.int32 if _args.is_narrow(dtype) else jnp.int64)
-    return ENGINE.not_differentiable(
-        lambda *a: _lu_refine.solve_with_info(*a, trans, steps), "solve_with_info"
+        return b, _jnp.zeros((), _args.real_of(dtype)), _jnp.zeros((), _jnp.int32 if _args.is_narrow(dtype) else _jnp.int64)
+    return _ENGINE.not_differentiable(
+        lambda *a: _lu_refine.solve_with_info(*a, option, steps), "solve_with_info"
     )(*m.coords, b)
 
 
-def rcond(*args: Any, **kwargs: Any) -> Array:
+@_overload
+def rcond(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index) -> Array: ...
+@_overload
+def rcond(A: SparseMatrix, *, n: Index | None = None) -> Array: ...
+def rcond(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None,
+) -> Array:
     """Estimated reciprocal condition number ``1 / cond_1(A)``: ``rcond(Ai, Aj, Ax, n)``
     or ``rcond(A)``.
 
@@ -233,23 +291,40 @@ def rcond(*args: Any, **kwargs: Any) -> Array:
     singular matrix makes the factorization fail as in :func:`solve`.
     Not differentiable; under vmap one call per entry.
     """
-    matrix_form, bound = _RCOND.bind(args, kwargs)
-    m = _layer.matrix(ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix))
+    matrix_form, bound = _RCOND.bind(locals())
+    m = _layer.matrix(_ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, _ENGINE.prefix))
     if m.n == 0:
-        return jnp.ones((), m.dtype)
-    return ENGINE.not_differentiable(lambda *a: _lu_refine.rcond(*a, m.n), "rcond")(*m.coords)
+        return _jnp.ones((), m.dtype)
+    return _ENGINE.not_differentiable(lambda *a: _lu_refine.rcond(*a, m.n), "rcond")(*m.coords)
 
 
 def rcond_factor(factor: Factor) -> Array:
     """:func:`rcond` of a held LU factor (float64 scalar)."""
-    f = _factor.check(factor, ENGINE.name, "rcond_factor", (1,))
-    _layer.refuse_complex(ENGINE, f.dtype, "the factor")
+    f = _factor.check(factor, _ENGINE.name, "rcond_factor", (1,))
+    _layer.refuse_complex(_ENGINE, f.dtype, "the factor")
     if f.n == 0:
-        return jnp.ones((), f.dtype)
-    return ENGINE.not_differentiable(_lu_refine.rcond_factor, "rcond_factor")(f.token)
+        return _jnp.ones((), f.dtype)
+    return _ENGINE.not_differentiable(_lu_refine.rcond_factor, "rcond_factor")(f.token)
 
 
-def logdet(*args: Any, **kwargs: Any) -> Array:
+@_overload
+def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Literal[True] = True) -> Array: ...
+@_overload
+def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: bool) -> Array | tuple[Array, Array]: ...
+@_overload
+def logdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> Array: ...
+@_overload
+def logdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> Array | tuple[Array, Array]: ...
+def logdet(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
+) -> Array | tuple[Array, Array]:
     """``log |det A|`` of a nonsingular matrix: ``logdet(Ai, Aj, Ax, n)`` or ``logdet(A)``.
 
     ``Ax`` float64[nnz] or complex128[nnz]. Returns a float64 scalar (also
@@ -257,10 +332,29 @@ def logdet(*args: Any, **kwargs: Any) -> Array:
     Not differentiable. ``throw=False`` returns ``(logdet, ok)`` instead of
     raising for a singular matrix (``logdet`` NaN where ``ok`` is False).
     """
-    return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs))
+    return _layer.logdet(_ENGINE, *_LOGDET.bind(locals()))
 
 
-def slogdet(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
+@_overload
+def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+            throw: Literal[True] = True) -> tuple[Array, Array]: ...
+@_overload
+def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+            throw: Literal[False]) -> tuple[Array, Array, Array]: ...
+@_overload
+def slogdet(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+            throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
+@_overload
+def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> tuple[Array, Array]: ...
+@_overload
+def slogdet(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Array, Array, Array]: ...
+@_overload
+def slogdet(A: SparseMatrix, *, n: Index | None = None,
+            throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
+def slogdet(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
+) -> tuple[Array, Array] | tuple[Array, Array, Array]:
     """``(sign, log |det A|)`` as :func:`numpy.linalg.slogdet`: ``slogdet(Ai, Aj, Ax, n)``
     or ``slogdet(A)``.
 
@@ -273,15 +367,32 @@ def slogdet(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
     complex one. ``throw=False`` returns ``(sign, log |det A|, ok)`` instead
     of raising for a singular matrix (NaN where ``ok`` is False).
     """
-    return _layer.logdet(ENGINE, *_LOGDET.bind(args, kwargs), with_sign=True)
+    return _layer.logdet(_ENGINE, *_LOGDET.bind(locals()), with_sign=True)
 
 
-def logdet_batched(Ai: Any, Aj: Any, Ax: Any, n: int) -> Array:
+def logdet_batched(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index) -> Array:
     """``log |det A|`` for each row of ``Ax`` float64[batch, nnz] (float64[batch])."""
-    return _layer.logdet_batched(ENGINE, Ai, Aj, Ax, n)
+    return _layer.logdet_batched(_ENGINE, Ai, Aj, Ax, n)
 
 
-def factor(*args: Any, **kwargs: Any) -> Factor:
+@_overload
+def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *, throw: Literal[True] = True) -> Factor: ...
+@_overload
+def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: Literal[False]) -> tuple[Factor, Array]: ...
+@_overload
+def factor(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, n: Index, *,
+           throw: bool) -> Factor | tuple[Factor, Array]: ...
+@_overload
+def factor(A: SparseMatrix, *, n: Index | None = None, throw: Literal[True] = True) -> Factor: ...
+@_overload
+def factor(A: SparseMatrix, *, n: Index | None = None, throw: Literal[False]) -> tuple[Factor, Array]: ...
+@_overload
+def factor(A: SparseMatrix, *, n: Index | None = None, throw: bool) -> Factor | tuple[Factor, Array]: ...
+def factor(  # type: ignore[misc]
+    Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
+    n: Index | None = None, *, A: SparseMatrix | None = None, throw: bool = True,
+) -> Factor | tuple[Factor, Array]:
     """Factorize once and return a :class:`velmora.Factor`.
 
     Call as ``factor(Ai, Aj, Ax, n)`` or ``factor(A)``.
@@ -304,10 +415,21 @@ def factor(*args: Any, **kwargs: Any) -> Factor:
     answer it with NaN and ``ok = False``, the raising forms refuse it as an
     empty token.
     """
-    return _layer.factor(ENGINE, *_FACTOR.bind(args, kwargs))
+    return _layer.factor(_ENGINE, *_FACTOR.bind(locals()))
 
 
-def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True, *, throw: Any = True) -> Array:
+@_overload
+def solve_factor(factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+                 throw: Literal[True] = True) -> Array: ...
+@_overload
+def solve_factor(factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+                 throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def solve_factor(factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
+                 throw: bool) -> Array | tuple[Array, Array]: ...
+def solve_factor(
+    factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True, throw: bool = True
+) -> Array | tuple[Array, Array]:
     """Solve with a held factor.
 
     Args:
@@ -322,10 +444,10 @@ def solve_factor(factor: Factor, b: Any, trans: Any = False, refine: Any = True,
     Returns:
       float64 array with the shape of ``b``; differentiable in ``b``.
     """
-    return _layer.solve_factor(ENGINE, factor, b, trans, refine=refine, throw=throw)
+    return _layer.solve_factor(_ENGINE, factor, b, trans, refine=refine, throw=throw)
 
 
-def solve_factor_batched(factor: Factor, b: Any, trans: Any = False, refine: Any = True) -> Array:
+def solve_factor_batched(factor: Factor, b: ArrayLike, *, trans: Trans = False, refine: bool = True) -> Array:
     """Solve a batch with held factors.
 
     Args:
@@ -337,22 +459,34 @@ def solve_factor_batched(factor: Factor, b: Any, trans: Any = False, refine: Any
     Returns:
       float64 array with the shape of ``b``; differentiable in ``b``.
     """
-    return _layer.solve_factor(ENGINE, factor, b, trans, batched=True, refine=refine)
+    return _layer.solve_factor(_ENGINE, factor, b, trans, batched=True, refine=refine)
 
 
-def logdet_factor(factor: Factor, *, throw: Any = True) -> Array:
+@_overload
+def logdet_factor(factor: Factor, *, throw: Literal[True] = True) -> Array: ...
+@_overload
+def logdet_factor(factor: Factor, *, throw: Literal[False]) -> tuple[Array, Array]: ...
+@_overload
+def logdet_factor(factor: Factor, *, throw: bool) -> Array | tuple[Array, Array]: ...
+def logdet_factor(factor: Factor, *, throw: bool = True) -> Array | tuple[Array, Array]:
     """``log |det A|`` of a held factor (float64 scalar); with
     ``throw=False``, ``(logdet, ok)`` (NaN and False for a failed factor)."""
-    return _layer.logdet_factor(ENGINE, factor, throw=throw)
+    return _layer.logdet_factor(_ENGINE, factor, throw=throw)
 
 
-def slogdet_factor(factor: Factor, *, throw: Any = True) -> tuple[Array, Array]:
+@_overload
+def slogdet_factor(factor: Factor, *, throw: Literal[True] = True) -> tuple[Array, Array]: ...
+@_overload
+def slogdet_factor(factor: Factor, *, throw: Literal[False]) -> tuple[Array, Array, Array]: ...
+@_overload
+def slogdet_factor(factor: Factor, *, throw: bool) -> tuple[Array, Array] | tuple[Array, Array, Array]: ...
+def slogdet_factor(factor: Factor, *, throw: bool = True) -> tuple[Array, Array] | tuple[Array, Array, Array]:
     """``(sign, log |det A|)`` of a held complex LU factor (complex128 phase,
     float64); a real factor does not keep the sign (use :func:`slogdet`).
     ``throw=False`` adds ``ok``: ``(sign, log |det A|, ok)``."""
-    return _layer.logdet_factor(ENGINE, factor, with_sign=True, throw=throw)
+    return _layer.logdet_factor(_ENGINE, factor, with_sign=True, throw=throw)
 
 
 def logdet_factor_batched(factor: Factor) -> Array:
     """``log |det A|`` of each factor of a batch (token int64[batch, 2]): float64[batch]."""
-    return _layer.logdet_factor(ENGINE, factor, batched=True)
+    return _layer.logdet_factor(_ENGINE, factor, batched=True)

@@ -4,27 +4,16 @@
 
 #include <cholmod.h>
 
-#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cholesky/calls.h"
 #include "cholesky/workspace.h"
 #include "common/error.h"
 
 namespace velmora {
-
-template <typename T>
-struct CholmodXtype;
-template <>
-struct CholmodXtype<double> {
-  static constexpr int value = CHOLMOD_REAL;
-};
-template <>
-struct CholmodXtype<std::complex<double>> {
-  static constexpr int value = CHOLMOD_COMPLEX;
-};
 
 // Solves with `factor` for the n x nrhs row-major `b` into `x_out`, through
 // the caller's persistent workspaces X, Y, E (of the value type T) and
@@ -56,7 +45,7 @@ Error cholmod_dense_solve(cholmod_factor* factor, int mode, const T* b, int64_t 
   B.d = static_cast<size_t>(n);
   B.x = const_cast<T*>(column_major);
   B.z = nullptr;
-  B.xtype = CholmodXtype<T>::value;
+  B.xtype = CholCalls<T>::kXtype;
   B.dtype = CHOLMOD_DOUBLE;
 
   cholmod_common* cm = chol_common();

@@ -1,8 +1,10 @@
+// Numeric factorization of either value type over the pattern's symbolic
+// analysis, with its one-entry value cache.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <memory>
 
-#include "cholesky/complex.h"
+#include "cholesky/calls.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
 
@@ -10,69 +12,126 @@ namespace velmora {
 
 namespace {
 
+// Both counters are guarded by chol_mutex; each counts its value type.
 int64_t chol_factorization_count = 0;
+int64_t complex_factorization_count = 0;
 
-void invalidate(CholPattern* pattern) {
-  pattern->has_values = false;
-  pattern->last_values.clear();
+template <typename T>
+void invalidate(CholNumeric<T>& numeric) {
+  numeric.has_values = false;
+  numeric.last_values.clear();
 }
 
-}  // namespace
-
-int64_t chol_factorization_total() {
-  return chol_factorization_count + complex_factorization_total();
-}
-
-bool factorize_numeric(CholPattern* pattern, const double* Ax, int64_t nnz, std::string& error) {
-  // A byte comparison: -0.0 differs from 0.0, and a NaN matches itself.
-  if (pattern->has_values && static_cast<int64_t>(pattern->last_values.size()) == nnz &&
-      (nnz == 0 ||
-       std::memcmp(pattern->last_values.data(), Ax, static_cast<size_t>(nnz) * sizeof(double)) == 0)) {
-    return true;
+// The numeric state for values of type T, created for complex values on
+// first use: a complex copy of the pattern's matrix and a factor object
+// copied from its symbolic analysis. When real work has already factorized
+// the pattern, the copy carries real values; they are dropped so that only
+// the analysis (ordering, column counts, supernodes) is kept. Null with
+// `error` set when CHOLMOD cannot make them.
+template <typename T>
+CholNumeric<T>* numeric_for(CholPattern* pattern, std::string& error) {
+  if constexpr (ValueTraits<T>::kComplex) {
+    if (!pattern->complex) {
+      cholmod_common* cm = chol_common();
+      auto numeric = std::make_unique<CholNumeric<T>>();
+      numeric->A = cholmod_copy_sparse(pattern->A, cm);
+      bool ok = numeric->A != nullptr &&
+                cholmod_sparse_xtype(CholCalls<T>::kXtype, numeric->A, cm);
+      if (ok) numeric->L = cholmod_copy_factor(pattern->L, cm);
+      ok = ok && numeric->L != nullptr;
+      if (ok && numeric->L->xtype != CHOLMOD_PATTERN) {
+        ok = cholmod_change_factor(CHOLMOD_PATTERN, numeric->L->is_ll, numeric->L->is_super,
+                                   /*to_packed=*/1, /*to_monotonic=*/1, numeric->L, cm);
+      }
+      if (!ok) {
+        error = "velmora: could not set up the complex factor (status " +
+                std::to_string(cm->status) + ")";
+        release_numeric(*numeric);
+        return nullptr;
+      }
+      pattern->complex = std::move(numeric);
+    }
   }
+  return numeric_of<T>(pattern);
+}
 
-  cholmod_sparse* A = pattern->A;
-  double* x = static_cast<double*>(A->x);
-  std::fill(x, x + A->nzmax, 0.0);
-  const int64_t* slot = pattern->slot_of.data();
+// A's values from Ax through slot_of: duplicates summed in input order,
+// entries below the diagonal skipped.
+template <typename T>
+void scatter(const CholPattern& pattern, const T* Ax, int64_t nnz, cholmod_sparse* A) {
+  T* x = static_cast<T*>(A->x);
+  std::fill(x, x + A->nzmax, T(0.0));
+  const int64_t* slot = pattern.slot_of.data();
   for (int64_t k = 0; k < nnz; ++k) {
     if (slot[k] >= 0) x[slot[k]] += Ax[k];
   }
+  if constexpr (ValueTraits<T>::kComplex) {
+    // The diagonal of a Hermitian matrix is real, so its imaginary part is
+    // taken as zero, as LAPACK's zpotrf does: a Hermitian matrix computed in
+    // floating point (M M^H, D A D^H) carries rounding-level imaginary parts
+    // there, which would otherwise fail the call or reach CHOLMOD, whose
+    // Hermitian factorization takes the diagonal to be real. Applied to the
+    // summed entries (duplicates add up first), so the matrix factorized is
+    // the Hermitian one whose upper triangle the values give; the Python
+    // layer reads the diagonal alike for derivatives.
+    const int* p = static_cast<const int*>(A->p);
+    const int* i = static_cast<const int*>(A->i);
+    for (size_t j = 0; j < A->ncol; ++j) {
+      for (int q = p[j]; q < p[j + 1]; ++q) {
+        if (static_cast<size_t>(i[q]) == j) x[q].imag(0.0);
+      }
+    }
+  }
+}
 
+template <typename T>
+bool factorize(CholPattern* pattern, const T* Ax, int64_t nnz, std::string& error) {
+  CholNumeric<T>* numeric = numeric_for<T>(pattern, error);
+  if (numeric == nullptr) return false;
+  // A byte comparison: -0.0 differs from 0.0, and a NaN matches itself.
+  if (numeric->has_values && static_cast<int64_t>(numeric->last_values.size()) == nnz &&
+      same_values(numeric->last_values.data(), Ax, nnz)) {
+    return true;
+  }
+
+  scatter(*pattern, Ax, nnz, numeric->A);
   cholmod_common* cm = chol_common();
   cm->status = CHOLMOD_OK;
-  cholmod_factorize(A, pattern->L, cm);
+  cholmod_factorize(numeric->A, numeric->L, cm);
   if (cm->status == CHOLMOD_NOT_POSDEF) {
-    invalidate(pattern);
+    invalidate(*numeric);
     error = "velmora: matrix is not positive definite (failure at column " +
-            std::to_string(pattern->L->minor) + ")";
+            std::to_string(numeric->L->minor) + ")";
     return false;
   }
   if (cm->status < 0) {
-    invalidate(pattern);
+    invalidate(*numeric);
     error = "velmora: cholmod_factorize failed (status " + std::to_string(cm->status) + ")";
     return false;
   }
   // An LDL' factorization can report success with a zero or negative pivot;
   // a non-finite log-determinant is how that shows.
-  double d = logdet_from_factor(pattern->L);
+  double d = logdet_from_factor(numeric->L);
   if (!std::isfinite(d)) {
-    invalidate(pattern);
+    invalidate(*numeric);
     error = "velmora: matrix is not positive definite";
     return false;
   }
 
-  pattern->last_values.assign(Ax, Ax + nnz);
-  pattern->logdet = d;
-  pattern->has_values = true;
-  pattern->factor_count += 1;
-  chol_factorization_count += 1;
+  numeric->last_values.assign(Ax, Ax + nnz);
+  numeric->logdet = d;
+  numeric->has_values = true;
+  numeric->factor_count += 1;
+  (ValueTraits<T>::kComplex ? complex_factorization_count : chol_factorization_count) += 1;
   return true;
 }
 
-double logdet_from_factor(const cholmod_factor* factor) {
+// The pivots of a Hermitian factorization are real; for complex factors
+// their imaginary parts are stored as zeros.
+template <typename T>
+double logdet_of(const cholmod_factor* factor) {
   double sum = 0.0;
-  const double* x = static_cast<const double*>(factor->x);
+  const T* x = static_cast<const T*>(factor->x);
   if (factor->is_super) {
     const int* super = static_cast<const int*>(factor->super);
     const int* pi = static_cast<const int*>(factor->pi);
@@ -81,14 +140,36 @@ double logdet_from_factor(const cholmod_factor* factor) {
       int64_t ncols = super[s + 1] - super[s];
       int64_t nrows = pi[s + 1] - pi[s];
       int64_t base = px[s];
-      for (int64_t j = 0; j < ncols; ++j) sum += 2.0 * std::log(x[base + j * (nrows + 1)]);
+      for (int64_t j = 0; j < ncols; ++j) {
+        sum += 2.0 * std::log(ValueTraits<T>::real(x[base + j * (nrows + 1)]));
+      }
     }
   } else {
     const int* p = static_cast<const int*>(factor->p);
     double scale = factor->is_ll ? 2.0 : 1.0;
-    for (size_t j = 0; j < factor->n; ++j) sum += scale * std::log(x[p[j]]);
+    for (size_t j = 0; j < factor->n; ++j) sum += scale * std::log(ValueTraits<T>::real(x[p[j]]));
   }
   return sum;
+}
+
+}  // namespace
+
+int64_t chol_factorization_total() {
+  return chol_factorization_count + complex_factorization_count;
+}
+
+bool factorize_numeric(CholPattern* pattern, const double* Ax, int64_t nnz, std::string& error) {
+  return factorize(pattern, Ax, nnz, error);
+}
+
+bool factorize_numeric(CholPattern* pattern, const complex128* Ax, int64_t nnz,
+                       std::string& error) {
+  return factorize(pattern, Ax, nnz, error);
+}
+
+double logdet_from_factor(const cholmod_factor* factor) {
+  return factor->xtype == CHOLMOD_COMPLEX ? logdet_of<complex128>(factor)
+                                          : logdet_of<double>(factor);
 }
 
 }  // namespace velmora

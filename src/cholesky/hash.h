@@ -37,8 +37,10 @@ inline uint64_t coordinate_key(const int32_t* Ai, const int32_t* Aj, int64_t nnz
   return pattern_hash(Aj, static_cast<size_t>(nnz) * sizeof(int32_t), h);
 }
 
-inline uint64_t values_hash(const double* values, int64_t count) {
-  return pattern_hash(values, static_cast<size_t>(count) * sizeof(double), kFnvOffsetBasis);
+// Key of a value array: the bytes of its `count` values, of any value type.
+template <typename T>
+inline uint64_t values_hash(const T* values, int64_t count) {
+  return pattern_hash(values, static_cast<size_t>(count) * sizeof(T), kFnvOffsetBasis);
 }
 
 }  // namespace velmora

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "cholesky/complex.h"
 #include "cholesky/workspace.h"
 #include "common/limit_values.h"
 
@@ -51,8 +50,7 @@ void chol_enforce_pattern_limit() {
     for (auto& record : records) {
       ++total;
       if (newest == nullptr || record->last_use > newest->last_use) newest = record.get();
-      const bool holds = !record->held.empty() || (record->complex && !record->complex->held.empty());
-      if (!holds) idle.push_back({record->last_use, key, record.get()});
+      if (!holds_factors(*record)) idle.push_back({record->last_use, key, record.get()});
     }
   }
   if (total <= limit) return;
@@ -68,17 +66,16 @@ void chol_enforce_pattern_limit() {
 
 namespace {
 
-// Releases the oldest entries beyond `limit` among the held lists that
-// `lists(record)` names for every record: {&list, &base} or {nullptr, nullptr}.
-// Each list is in creation order, so the released entries are a prefix of it
-// and base moves past them, keeping the other slots' numbers.
-template <typename Lists>
-void release_oldest_held(uint64_t limit, Lists lists) {
+// Releases the oldest held factors of value type T beyond `limit`. Each
+// held list is in creation order, so the released entries are a prefix of it
+// and held_base moves past them, keeping the other slots' numbers.
+template <typename T>
+void release_oldest_held(uint64_t limit) {
   std::vector<uint64_t> serials;
   for (const auto& [key, records] : pattern_cache) {
     for (const auto& record : records) {
-      if (auto [held, base] = lists(*record); held != nullptr) {
-        for (const auto& h : *held) serials.push_back(h.serial);
+      if (const CholNumeric<T>* numeric = numeric_of<T>(record.get())) {
+        for (const auto& h : numeric->held) serials.push_back(h.serial);
       }
     }
   }
@@ -89,16 +86,17 @@ void release_oldest_held(uint64_t limit, Lists lists) {
   cholmod_common* cm = chol_common();
   for (auto& [key, records] : pattern_cache) {
     for (auto& record : records) {
-      auto [held, base] = lists(*record);
-      if (held == nullptr) continue;
+      CholNumeric<T>* numeric = numeric_of<T>(record.get());
+      if (numeric == nullptr) continue;
+      auto& held = numeric->held;
       size_t prefix = 0;
-      while (prefix < held->size() && (*held)[prefix].serial <= last_released) {
-        if ((*held)[prefix].factor_copy) cholmod_free_factor(&(*held)[prefix].factor_copy, cm);
+      while (prefix < held.size() && held[prefix].serial <= last_released) {
+        if (held[prefix].factor_copy) cholmod_free_factor(&held[prefix].factor_copy, cm);
         ++prefix;
       }
       if (prefix == 0) continue;
-      held->erase(held->begin(), held->begin() + static_cast<std::ptrdiff_t>(prefix));
-      *base += static_cast<int64_t>(prefix);
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(prefix));
+      numeric->held_base += static_cast<int64_t>(prefix);
     }
   }
 }
@@ -110,12 +108,8 @@ void release_oldest_held(uint64_t limit, Lists lists) {
 void chol_enforce_held_limit() {
   const uint64_t limit = held_factor_limit.load();
   if (limit == 0) return;
-  release_oldest_held(limit, [](CholPattern& r) { return std::make_pair(&r.held, &r.held_base); });
-  release_oldest_held(limit, [](CholPattern& r) {
-    return r.complex ? std::make_pair(&r.complex->held, &r.complex->held_base)
-                     : std::make_pair(static_cast<std::vector<CholComplexHeld>*>(nullptr),
-                                      static_cast<int64_t*>(nullptr));
-  });
+  release_oldest_held<double>(limit);
+  release_oldest_held<complex128>(limit);
 }
 
 }  // namespace velmora

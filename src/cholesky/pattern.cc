@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "cholesky/complex.h"
 #include "cholesky/hash.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
@@ -59,19 +58,40 @@ CholPattern* build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz, in
 }
 
 void release_pattern(CholPattern* pattern) {
-  cholmod_common* cm = chol_common();
-  if (pattern->L) cholmod_free_factor(&pattern->L, cm);
-  if (pattern->A) cholmod_free_sparse(&pattern->A, cm);
-  if (pattern->X) cholmod_free_dense(&pattern->X, cm);
-  if (pattern->Y) cholmod_free_dense(&pattern->Y, cm);
-  if (pattern->E) cholmod_free_dense(&pattern->E, cm);
-  if (pattern->ldl) cholmod_free_factor(&pattern->ldl, cm);
-  if (pattern->updown_factor) cholmod_free_factor(&pattern->updown_factor, cm);
-  for (CholHeldFactor& h : pattern->held) {
-    if (h.factor_copy) cholmod_free_factor(&h.factor_copy, cm);
+  release_numeric<double>(*pattern);
+  if (pattern->updown_factor) cholmod_free_factor(&pattern->updown_factor, chol_common());
+  if (pattern->complex) {
+    release_numeric(*pattern->complex);
+    pattern->complex.reset();
   }
-  pattern->held.clear();
-  release_complex_record(pattern);
 }
+
+template <typename T>
+void release_numeric(CholNumeric<T>& numeric) {
+  cholmod_common* cm = chol_common();
+  if (numeric.L) cholmod_free_factor(&numeric.L, cm);
+  if (numeric.A) cholmod_free_sparse(&numeric.A, cm);
+  if (numeric.X) cholmod_free_dense(&numeric.X, cm);
+  if (numeric.Y) cholmod_free_dense(&numeric.Y, cm);
+  if (numeric.E) cholmod_free_dense(&numeric.E, cm);
+  if (numeric.ldl) cholmod_free_factor(&numeric.ldl, cm);
+  trim_held(numeric, 0);
+}
+
+template <typename T>
+void trim_held(CholNumeric<T>& numeric, uint64_t k) {
+  auto& held = numeric.held;
+  if (held.size() <= k) return;
+  cholmod_common* cm = chol_common();
+  for (size_t s = static_cast<size_t>(k); s < held.size(); ++s) {
+    if (held[s].factor_copy) cholmod_free_factor(&held[s].factor_copy, cm);
+  }
+  held.resize(static_cast<size_t>(k));
+}
+
+template void release_numeric(CholNumeric<double>&);
+template void release_numeric(CholNumeric<complex128>&);
+template void trim_held(CholNumeric<double>&, uint64_t);
+template void trim_held(CholNumeric<complex128>&, uint64_t);
 
 }  // namespace velmora

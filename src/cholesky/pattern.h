@@ -15,60 +15,97 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/value.h"
 #include "cholmod.h"
 
 namespace velmora {
 
 // A numeric factorization kept alive for a factor token. factor_copy is a
 // private copy; later refactorizations of the pattern never touch it.
-struct CholHeldFactor {
+template <typename T>
+struct CholHeld {
   uint64_t values_hash = 0;
-  std::vector<double> values;
+  std::vector<T> values;
   cholmod_factor* factor_copy = nullptr;
   double logdet = 0.0;
   // Creation order across all patterns, for the held-factor limit.
   uint64_t serial = 0;
 };
 
-struct CholComplexRecord;  // cholesky/complex.h
+using CholHeldFactor = CholHeld<double>;
 
-struct CholPattern {
+// The numeric side of a pattern for one value type: its matrix with values
+// of type T, the factor refactorized in place, the one-entry value cache,
+// solve workspaces, the LDL' copy selected inversion reads and the held
+// factors. Real and complex work on one pattern share the ordering and
+// symbolic analysis but nothing here, so neither ever touches what the
+// other has cached.
+template <typename T>
+struct CholNumeric {
+  cholmod_sparse* A = nullptr;  // upper triangle, sorted, packed, stype 1
+  cholmod_factor* L = nullptr;  // refactorized in place
+  std::vector<T> last_values;
+  double logdet = 0.0;
+  bool has_values = false;
+  cholmod_dense* X = nullptr;  // solve2 workspaces, kept between solves
+  cholmod_dense* Y = nullptr;
+  cholmod_dense* E = nullptr;
+  cholmod_factor* ldl = nullptr;  // simplicial LDL' copy of L
+  int64_t factor_count = 0;       // successful factorizations of L
+  int64_t ldl_generation = -1;    // factor_count when ldl was made
+  std::vector<CholHeld<T>> held;
+  // Slot number of held[0]. It stays 0 unless a held-factor limit has
+  // released the oldest entries (state/cache_limits.h); tokens name slots,
+  // so the remaining entries keep theirs.
+  int64_t held_base = 0;
+};
+
+// The record of one sparsity pattern. It is the real numeric state itself
+// (A and L come from the analysis, so real values always have a place);
+// complex values get theirs on first use.
+struct CholPattern : CholNumeric<double> {
   int64_t n = 0;
   std::vector<int32_t> Ai;
   std::vector<int32_t> Aj;
   // For entry k: position of its value in A's value array, or -1 when the
   // entry lies below the diagonal. Duplicates share a position.
   std::vector<int64_t> slot_of;
-  cholmod_sparse* A = nullptr;  // upper triangle, sorted, packed, stype 1
-  cholmod_factor* L = nullptr;  // symbolic from cholmod_analyze, refactorized in place
-  std::vector<double> last_values;
-  double logdet = 0.0;
-  bool has_values = false;
-  cholmod_dense* X = nullptr;  // solve2 workspaces, kept between solves
-  cholmod_dense* Y = nullptr;
-  cholmod_dense* E = nullptr;
-  cholmod_factor* ldl = nullptr;            // simplicial LDL' copy of L
-  cholmod_factor* updown_factor = nullptr;  // last updated/downdated copy
-  int64_t factor_count = 0;
-  int64_t ldl_generation = -1;
-  std::vector<CholHeldFactor> held;
-  // Slot number of held[0]. It stays 0 unless a held-factor limit has
-  // released the oldest entries (common/cache_limits.h); tokens name slots,
-  // so the remaining entries keep theirs.
-  int64_t held_base = 0;
+  cholmod_factor* updown_factor = nullptr;  // last updated/downdated copy (real)
   // Recency for a pattern limit (see cholesky/limits.h).
   uint64_t last_use = 0;
   // Identity handed out in factor tokens: nonzero and never reused within
   // the process, so a token that outlives clear_cache can never resolve to a
   // record that happens to be allocated at the same address later.
   int64_t id = 0;
-  // Complex Hermitian work on this pattern (cholesky/complex.h): its own
-  // matrix, factor objects and held factors, created on first complex use.
-  std::shared_ptr<CholComplexRecord> complex;
+  // Complex Hermitian work on this pattern, created on first complex use:
+  // a complex copy of A in the same layout (so slot_of serves it) and a
+  // factor object copied from the symbolic analysis.
+  //
+  // Convention for complex values: an entry (i, j) with i <= j stands for
+  // A[i, j] and, off the diagonal, for A[j, i] = conj(A[i, j]). The diagonal
+  // of a Hermitian matrix is real: the imaginary part of a (summed) diagonal
+  // entry is ignored, as in LAPACK's zpotrf.
+  std::unique_ptr<CholNumeric<complex128>> complex;
 };
 
+// The pattern's numeric state for values of type T; null for complex values
+// until the first complex factorization has made it.
+template <typename T>
+CholNumeric<T>* numeric_of(CholPattern* pattern) {
+  if constexpr (ValueTraits<T>::kComplex) {
+    return pattern->complex.get();
+  } else {
+    return pattern;
+  }
+}
+
+// True when the pattern holds factors for tokens, of either value type.
+inline bool holds_factors(const CholPattern& pattern) {
+  return !pattern.held.empty() || (pattern.complex && !pattern.complex->held.empty());
+}
+
 // Process-wide containers, defined together (in construction order) with the
-// LU engine's in src/common/containers.cc.
+// LU engine's in src/state/containers.cc.
 //
 // pattern_cache maps a pattern hash to the records built under it (several
 // only when hashes collide). At process exit it deletes the records without
@@ -92,6 +129,14 @@ CholPattern* build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz, in
 // Frees the record's CHOLMOD objects and held factors (not the record itself).
 void release_pattern(CholPattern* pattern);
 
+// Frees the CHOLMOD objects and held factors of one value type's state.
+template <typename T>
+void release_numeric(CholNumeric<T>& numeric);
+
+// Frees the held factors of one value type's state from position k on.
+template <typename T>
+void trim_held(CholNumeric<T>& numeric, uint64_t k);
+
 // --- pattern_cache.cc -------------------------------------------------------
 
 // The record for these coordinates: the last one used if identical, else a
@@ -113,27 +158,41 @@ uint64_t pattern_count();
 void trim_held_factors(uint64_t k);
 
 // --- factorize.cc -----------------------------------------------------------
+//
+// The engine's operations come in two overloads, for real (double) and
+// complex Hermitian (complex128) values, both the one body over T; the real
+// ones are velmora_cpp's. A complex operation works on pattern->complex,
+// which its first factorization creates.
 
 // Numeric factorization of the pattern's matrix with values Ax (nnz of them,
 // one per coordinate entry). Returns at once when Ax equals the values of the
-// last successful factorization (byte comparison). On failure the pattern is
-// left symbolic and `error` says why.
+// last successful factorization of the value type (byte comparison). On
+// failure the value type's state is left symbolic and `error` says why.
 bool factorize_numeric(CholPattern* pattern, const double* Ax, int64_t nnz, std::string& error);
+bool factorize_numeric(CholPattern* pattern, const complex128* Ax, int64_t nnz,
+                       std::string& error);
 
-// log det of the matrix a numeric factor represents (LL' or LDL', simplicial
-// or supernodal). NaN or -inf when a pivot is not positive.
+// log det of the (Hermitian) matrix a numeric factor represents, real or
+// complex (its pivots are real), LL' or LDL', simplicial or supernodal. NaN
+// or -inf when a pivot is not positive.
 double logdet_from_factor(const cholmod_factor* factor);
 
-// Successful Cholesky factorizations since the process started.
+// Successful Cholesky factorizations since the process started, of both
+// value types.
 int64_t chol_factorization_total();
 
 // --- solve.cc ---------------------------------------------------------------
 
 // Solves with `factor` in CHOLMOD mode 0..8 (not checked here) for an
-// n x nrhs row-major right-hand side b, writing x in the same layout. x is
-// untouched on failure. `scratch` is caller-owned and reused across calls.
+// n x nrhs row-major right-hand side b, writing x in the same layout, through
+// the solve workspaces of the value type's state. For complex factors the
+// transposed modes (Lt, DLt) apply the conjugate transpose. x is untouched on
+// failure. `scratch` is caller-owned and reused across calls.
 Error solve_with_factor(CholPattern* pattern, cholmod_factor* factor, int mode, const double* b,
                         int64_t n, int64_t nrhs, double* x_out, std::vector<double>& scratch);
+Error solve_with_factor(CholPattern* pattern, cholmod_factor* factor, int mode,
+                        const complex128* b, int64_t n, int64_t nrhs, complex128* x_out,
+                        std::vector<complex128>& scratch);
 
 // --- tokens.cc --------------------------------------------------------------
 
@@ -141,12 +200,22 @@ Error solve_with_factor(CholPattern* pattern, cholmod_factor* factor, int mode, 
 // factor when no held entry has them yet. Null with `error` set on failure.
 CholHeldFactor* hold_factor(CholPattern* pattern, const double* values, int64_t count,
                             std::string& error);
+CholHeld<complex128>* hold_factor(CholPattern* pattern, const complex128* values, int64_t count,
+                                  std::string& error);
 
-// Registers the pattern for token lookup and writes its token for `held`.
+// Registers the pattern for token lookup and writes its token for `held`:
+// the pattern's id marked with the kind of factor (common/factor_kind.h),
+// and the slot.
 void issue_token(CholPattern* pattern, const CholHeldFactor* held, int64_t token[2]);
+void issue_token(CholPattern* pattern, const CholHeld<complex128>* held, int64_t token[2]);
 
-// Resolves a token. Null with `error` set to one of the token messages.
-// The result stays valid while the caller holds chol_mutex.
+// Resolves a token to a held factor of value type T. Null with `error` set
+// to one of the token messages. The result stays valid while the caller
+// holds chol_mutex.
+template <typename T>
+CholHeld<T>* find_held(const int64_t token[2], CholPattern** pattern_out, std::string& error);
+
+// find_held<double>, for velmora_cpp.
 CholHeldFactor* find_held_factor(const int64_t token[2], CholPattern** pattern_out,
                                  std::string& error);
 
@@ -155,13 +224,17 @@ void clear_token_registry();
 
 // --- selinv.cc --------------------------------------------------------------
 
-// Makes pattern->ldl a simplicial LDL' copy of the current factor, reusing it
-// while the pattern has not been refactorized.
+// Makes pattern->ldl a simplicial LDL' copy of the current real factor,
+// reusing it while the pattern has not been refactorized (complex values
+// keep their own copy alike, in pattern->complex).
 Error to_simplicial_ldl(CholPattern* pattern);
 
 // out[e] = (A^-1)(Ai[e], Aj[e]) for every coordinate entry of the pattern,
-// for the matrix of its last successful factorization.
+// for the matrix of its last successful factorization, by the column
+// recurrence on the LDL' copy. For complex values an entry and its mirror
+// receive conjugate values and a diagonal entry a real one.
 Error selected_inverse(CholPattern* pattern, int64_t count, double* out);
+Error selected_inverse(CholPattern* pattern, int64_t count, complex128* out);
 
 // --- updown.cc --------------------------------------------------------------
 

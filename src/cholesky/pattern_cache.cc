@@ -2,7 +2,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "cholesky/complex.h"
 #include "cholesky/hash.h"
 #include "cholesky/limits.h"
 #include "cholesky/pattern.h"
@@ -72,16 +71,10 @@ uint64_t pattern_count() {
 }
 
 void trim_held_factors(uint64_t k) {
-  cholmod_common* cm = chol_common();
   for (auto& entry : pattern_cache) {
     for (auto& record : entry.second) {
-      trim_complex_held(record.get(), k);
-      auto& held = record->held;
-      if (held.size() <= k) continue;
-      for (size_t s = static_cast<size_t>(k); s < held.size(); ++s) {
-        if (held[s].factor_copy) cholmod_free_factor(&held[s].factor_copy, cm);
-      }
-      held.resize(static_cast<size_t>(k));
+      trim_held<double>(*record, k);
+      if (record->complex) trim_held(*record->complex, k);
     }
   }
 }

@@ -11,24 +11,11 @@
 #include <vector>
 
 #include "cholesky/blas.h"
+#include "cholesky/calls.h"
 #include "cholesky/pattern.h"
-#include "cholesky/supernodal_selinv.h"
 #include "cholesky/workspace.h"
 
 namespace velmora {
-
-Error to_simplicial_ldl(CholPattern* pattern) {
-  if (pattern->ldl != nullptr && pattern->ldl_generation == pattern->factor_count) return success();
-  cholmod_common* cm = chol_common();
-  if (pattern->ldl != nullptr) cholmod_free_factor(&pattern->ldl, cm);
-  pattern->ldl = cholmod_copy_factor(pattern->L, cm);
-  if (pattern->ldl == nullptr) return internal_error("velmora: cholmod_copy_factor failed");
-  if (!cholmod_change_factor(CHOLMOD_REAL, false, false, true, true, pattern->ldl, cm)) {
-    return internal_error("velmora: cholmod_change_factor failed");
-  }
-  pattern->ldl_generation = pattern->factor_count;
-  return success();
-}
 
 namespace {
 
@@ -110,29 +97,44 @@ void entries_at(const cholmod_factor* F, const T* Z, const int32_t* Ai, const in
   }
 }
 
-}  // namespace
-
-void simplicial_inverse(const cholmod_factor* ldl, double* Z) { inverse_columns(ldl, Z); }
-void simplicial_inverse(const cholmod_factor* ldl, complex128* Z) { inverse_columns(ldl, Z); }
-
-void simplicial_entries(const cholmod_factor* ldl, const double* Z, const int32_t* Ai,
-                        const int32_t* Aj, int64_t count, double* out) {
-  entries_at(ldl, Z, Ai, Aj, count, out);
+// The value type's LDL' copy of its factor, made again only after a
+// refactorization.
+template <typename T>
+Error simplicial_ldl(CholNumeric<T>& numeric) {
+  if (numeric.ldl != nullptr && numeric.ldl_generation == numeric.factor_count) return success();
+  cholmod_common* cm = chol_common();
+  if (numeric.ldl != nullptr) cholmod_free_factor(&numeric.ldl, cm);
+  numeric.ldl = cholmod_copy_factor(numeric.L, cm);
+  if (numeric.ldl == nullptr) return internal_error("velmora: cholmod_copy_factor failed");
+  if (!cholmod_change_factor(CholCalls<T>::kXtype, false, false, true, true, numeric.ldl, cm)) {
+    return internal_error("velmora: cholmod_change_factor failed");
+  }
+  numeric.ldl_generation = numeric.factor_count;
+  return success();
 }
 
-void simplicial_entries(const cholmod_factor* ldl, const complex128* Z, const int32_t* Ai,
-                        const int32_t* Aj, int64_t count, complex128* out) {
-  entries_at(ldl, Z, Ai, Aj, count, out);
-}
-
-Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
-  Error e = to_simplicial_ldl(pattern);
+template <typename T>
+Error select(CholPattern* pattern, int64_t count, T* out) {
+  CholNumeric<T>& numeric = *numeric_of<T>(pattern);
+  Error e = simplicial_ldl(numeric);
   if (!e.ok()) return e;
-  const cholmod_factor* F = pattern->ldl;
-  std::vector<double> Z(static_cast<size_t>(F->n > 0 ? static_cast<const int*>(F->p)[F->n] : 0), 0.0);
+  const cholmod_factor* F = numeric.ldl;
+  std::vector<T> Z(static_cast<size_t>(F->n > 0 ? static_cast<const int*>(F->p)[F->n] : 0), T(0.0));
   inverse_columns(F, Z.data());
   entries_at(F, Z.data(), pattern->Ai.data(), pattern->Aj.data(), count, out);
   return success();
+}
+
+}  // namespace
+
+Error to_simplicial_ldl(CholPattern* pattern) { return simplicial_ldl<double>(*pattern); }
+
+Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
+  return select(pattern, count, out);
+}
+
+Error selected_inverse(CholPattern* pattern, int64_t count, complex128* out) {
+  return select(pattern, count, out);
 }
 
 }  // namespace velmora

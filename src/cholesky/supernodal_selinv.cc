@@ -20,7 +20,6 @@
 
 #include "cholesky/blas.h"
 #include "cholesky/blas_threads.h"
-#include "cholesky/complex.h"
 
 namespace velmora {
 
@@ -213,37 +212,33 @@ void entries_at(const cholmod_factor* F, const T* z, const int32_t* Ai, const in
   }
 }
 
-}  // namespace
-
-Error supernodal_inverse_blocks(const cholmod_factor* F, double* z) { return inverse_blocks(F, z); }
-
-Error supernodal_inverse_blocks(const cholmod_factor* F, complex128* z) {
-  return inverse_blocks(F, z);
-}
-
-void supernodal_entries(const cholmod_factor* F, const double* z, const int32_t* Ai,
-                        const int32_t* Aj, int64_t count, double* out) {
-  entries_at(F, z, Ai, Aj, count, out);
-}
-
-void supernodal_entries(const cholmod_factor* F, const complex128* z, const int32_t* Ai,
-                        const int32_t* Aj, int64_t count, complex128* out) {
-  entries_at(F, z, Ai, Aj, count, out);
-}
-
-Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out) {
-  const cholmod_factor* F = pattern->L;
-  if (!pattern->has_values || F == nullptr || F->minor < F->n) {
-    return internal_error("velmora: the pattern holds no numeric factorization");
+template <typename T>
+Error fast_inverse(CholPattern* pattern, int64_t count, T* out) {
+  const CholNumeric<T>* numeric = numeric_of<T>(pattern);
+  const cholmod_factor* F = numeric != nullptr ? numeric->L : nullptr;
+  if (F == nullptr || !numeric->has_values || F->minor < F->n) {
+    return internal_error(ValueTraits<T>::kComplex
+                              ? "velmora: the pattern holds no complex numeric factorization"
+                              : "velmora: the pattern holds no numeric factorization");
   }
   if (!F->is_super) return selected_inverse(pattern, count, out);
 
   // Not zeroed: the recurrence writes every entry of every supernode's block.
-  std::unique_ptr<double[]> z(new double[F->xsize]);
-  Error e = supernodal_inverse_blocks(F, z.get());
+  std::unique_ptr<T[]> z(new T[F->xsize]);
+  Error e = inverse_blocks(F, z.get());
   if (!e.ok()) return e;
-  supernodal_entries(F, z.get(), pattern->Ai.data(), pattern->Aj.data(), count, out);
+  entries_at(F, z.get(), pattern->Ai.data(), pattern->Aj.data(), count, out);
   return success();
+}
+
+}  // namespace
+
+Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out) {
+  return fast_inverse(pattern, count, out);
+}
+
+Error fast_selected_inverse(CholPattern* pattern, int64_t count, complex128* out) {
+  return fast_inverse(pattern, count, out);
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
-// Cholesky handlers that factorize from coordinates and answer in one call:
-// solve, solve_batched, logdet.
+// Cholesky handlers that factorize from coordinates and answer in one call,
+// for real symmetric and complex Hermitian values: solve, solve_batched,
+// logdet, complex_chol_solve(_batched), complex_chol_logdet(_batched).
 #include <vector>
 
 #include "cholesky/pattern.h"
@@ -14,9 +15,9 @@ namespace {
 
 // solve (b of one matrix) and solve_batched (Ax and b of a batch over one
 // pattern): the pattern is found once, each entry refactorizes and solves.
-template <bool kBatched>
-ffi::Error solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64Result x,
-                      int64_t mode) {
+template <typename T, bool kBatched>
+ffi::Error solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, ValueBuffer<T> b,
+                      ValueResult<T> x, int64_t mode) {
   RhsShape rhs;
   int64_t nnz = 0;
   if (ffi::Error e = check_solve_operands(kCholPrefix, Ai, Aj, Ax, b, x, kBatched, &mode, rhs, nnz);
@@ -27,11 +28,11 @@ ffi::Error solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64
   CholWorkspaceLock lock;
   CholPattern* pattern = nullptr;
   if (ffi::Error e = pattern_step(Ai, Aj, nnz, rhs.n, pattern); e.failure()) return e;
-  std::vector<double> scratch;
+  std::vector<T> scratch;
   const int64_t block = rhs.block();
   for (int64_t k = 0; k < rhs.batch; ++k) {
     if (ffi::Error e = factorize_step(pattern, Ax.typed_data() + k * nnz, nnz); e.failure()) return e;
-    Error e = solve_with_factor(pattern, pattern->L, static_cast<int>(mode),
+    Error e = solve_with_factor(pattern, numeric_of<T>(pattern)->L, static_cast<int>(mode),
                                 b.typed_data() + k * block, rhs.n, rhs.nrhs,
                                 x->typed_data() + k * block, scratch);
     if (!e.ok()) return to_ffi(std::move(e));
@@ -39,22 +40,50 @@ ffi::Error solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer b, F64
   return ffi::Error::Success();
 }
 
-ffi::Error logdet_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet, int64_t n) {
-  int64_t nnz = 0;
-  if (ffi::Error e = check_coordinates(kCholPrefix, Ai, Aj, Ax, nnz); e.failure()) return e;
-  if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, false, 1); e.failure()) return e;
+// logdet (one matrix) and its batched form (Ax of shape (batch, nnz) over one
+// pattern, factorized in turn).
+template <typename T, bool kBatched>
+ffi::Error logdet_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F64Result logdet,
+                       int64_t n) {
+  int64_t nnz = 0, batch = 1;
+  const Batch values = kBatched ? Batch::kFromAx : Batch::kNone;
+  if (ffi::Error e = check_matrix(kCholPrefix, Ai, Aj, Ax, values, nnz, batch); e.failure()) {
+    return e;
+  }
+  if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, kBatched, batch); e.failure()) {
+    return e;
+  }
 
   CholWorkspaceLock lock;
   CholPattern* pattern = nullptr;
-  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
-  logdet->typed_data()[0] = pattern->logdet;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+  for (int64_t k = 0; k < batch; ++k) {
+    if (ffi::Error e = factorize_step(pattern, Ax.typed_data() + k * nnz, nnz); e.failure()) return e;
+    logdet->typed_data()[k] = numeric_of<T>(pattern)->logdet;
+  }
   return ffi::Error::Success();
 }
 
 }  // namespace
 }  // namespace velmora
 
-VELMORA_FFI_ENTRY(velmora_solve, VELMORA_BIND_MATRIX_RHS("mode"), velmora::solve_body<false>)
-VELMORA_FFI_ENTRY(velmora_solve_batched, VELMORA_BIND_MATRIX_RHS("mode"),
-                  velmora::solve_body<true>)
-VELMORA_FFI_ENTRY(velmora_logdet, VELMORA_BIND_MATRIX_REAL("n"), velmora::logdet_body)
+// The handlers of one value type: `prefix` names them ("" for velmora_cpp's
+// real ones, complex_chol_ for the complex ones).
+#define VELMORA_CHOL_DIRECT_HANDLERS(prefix, T)                                    \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve,                                       \
+                    VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<T>, "mode"),\
+                    (velmora::solve_body<T, false>))                               \
+  VELMORA_FFI_ENTRY(velmora_##prefix##solve_batched,                               \
+                    VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<T>, "mode"),\
+                    (velmora::solve_body<T, true>))                                \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet,                                      \
+                    VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::ValueBuffer<T>, "n"),\
+                    (velmora::logdet_body<T, false>))
+
+VELMORA_CHOL_DIRECT_HANDLERS(, double)
+VELMORA_CHOL_DIRECT_HANDLERS(complex_chol_, velmora::complex128)
+// velmora_cpp has no batched log-determinant from coordinates.
+VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_batched,
+                  VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::ValueBuffer<velmora::complex128>,
+                                                    "n"),
+                  (velmora::logdet_body<velmora::complex128, true>))

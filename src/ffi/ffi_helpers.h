@@ -194,3 +194,29 @@ inline XLA_FFI_Error* internal_from_frame(XLA_FFI_CallFrame* frame, const char* 
       .Attr<::xla::ffi::Span<const int64_t>>("chain_lens")                       \
       .Attr<int64_t>("want_logdet")                                              \
       .Attr<int64_t>("n")
+
+// The binding shapes over a value buffer type `Values` (ValueBuffer<T>): one
+// declaration serves every value type an engine computes in.
+#define VELMORA_BIND_VALUES_MATRIX_RHS(Values, attr)                             \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
+      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
+      .Arg<Values>() /*Ax*/                                                      \
+      .Arg<Values>() /*b*/                                                       \
+      .Ret<Values>() /*x*/                                                       \
+      .Attr<int64_t>(attr)
+
+#define VELMORA_BIND_VALUES_MATRIX_TOKEN(Values, attr)                           \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
+      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
+      .Arg<Values>() /*Ax*/                                                      \
+      .Ret<::velmora::I64Buffer>() /*token*/                                     \
+      .Attr<int64_t>(attr)
+
+#define VELMORA_BIND_VALUES_TOKEN_RHS(Values, attr)                              \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::velmora::I64Buffer>() /*token*/                                     \
+      .Arg<Values>() /*b*/                                                       \
+      .Ret<Values>() /*x*/                                                       \
+      .Attr<int64_t>(attr)

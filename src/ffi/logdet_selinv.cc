@@ -1,50 +1,45 @@
-// logdet_selinv: log det A and the selected inverse of A at the input
-// coordinates from one factorization, the one velmora_cpp's Cholesky
-// handlers share (pattern cache, numeric cache): values the pattern's factor
-// already holds are not factorized again.
-#include <mutex>
-#include <string>
-
+// logdet_selinv and complex_chol_logdet_selinv: log det A and the selected
+// inverse of A at the input coordinates from one factorization, the one the
+// other Cholesky handlers of the value type share (pattern cache, numeric
+// cache): values the pattern's factor already holds are not factorized again.
 #include "cholesky/pattern.h"
 #include "cholesky/supernodal_selinv.h"
 #include "cholesky/workspace.h"
+#include "ffi/chol_steps.h"
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
+#include "ffi/shape_checks.h"
 
 namespace velmora {
 namespace {
 
-ffi::Error logdet_selinv_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet,
-                              F64Result Ainv, int64_t n) {
-  const int64_t nnz = element_count(Ai);
-  if (!same_length(Ai, Aj, Ax)) {
-    return invalid("velmora: Ai, Aj, Ax must have the same length");
-  }
-  if (!holds(logdet, 1)) return invalid("velmora: result logdet must hold one element");
-  if (!holds(Ainv, nnz)) return invalid("velmora: result Ainv must hold nnz elements");
+template <typename T>
+ffi::Error logdet_selinv_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F64Result logdet,
+                              ValueResult<T> Ainv, int64_t n) {
+  int64_t nnz = 0;
+  if (ffi::Error e = check_coordinates(kCholPrefix, Ai, Aj, Ax, nnz); e.failure()) return e;
+  if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, false, 1); e.failure()) return e;
+  if (!holds(Ainv, nnz)) return refuse(kCholPrefix, "result Ainv must hold nnz elements");
 
-  std::lock_guard<std::mutex> lock(chol_mutex);
-  start_workspace();
-  std::string error;
-  CholPattern* pattern = find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  if (pattern == nullptr) return invalid(std::move(error));
-  if (!factorize_numeric(pattern, Ax.typed_data(), nnz, error)) return internal(std::move(error));
+  CholWorkspaceLock lock;
+  CholPattern* pattern = nullptr;
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
   if (ffi::Error e = to_ffi(fast_selected_inverse(pattern, nnz, Ainv->typed_data())); e.failure()) {
     return e;
   }
-  logdet->typed_data()[0] = pattern->logdet;
+  logdet->typed_data()[0] = numeric_of<T>(pattern)->logdet;
   return ffi::Error::Success();
 }
 
 }  // namespace
 }  // namespace velmora
 
-VELMORA_FFI_ENTRY(velmora_logdet_selinv,
-                  ::xla::ffi::Ffi::Bind()
-                      .Arg<::velmora::I32Buffer>() /*Ai*/
-                      .Arg<::velmora::I32Buffer>() /*Aj*/
-                      .Arg<::velmora::F64Buffer>() /*Ax*/
-                      .Ret<::velmora::F64Buffer>() /*logdet*/
-                      .Ret<::velmora::F64Buffer>() /*Ainv*/
-                      .Attr<int64_t>("n"),
-                  velmora::logdet_selinv_body)
+// The handler of one value type: `prefix` names it ("" for the real one,
+// complex_chol_ for the complex one).
+#define VELMORA_CHOL_LOGDET_SELINV_HANDLER(prefix, T)                              \
+  VELMORA_FFI_ENTRY(velmora_##prefix##logdet_selinv,                               \
+                    VELMORA_BIND_VALUES_LOGDET_SELINV(::velmora::ValueBuffer<T>),  \
+                    velmora::logdet_selinv_body<T>)
+
+VELMORA_CHOL_LOGDET_SELINV_HANDLER(, double)
+VELMORA_CHOL_LOGDET_SELINV_HANDLER(complex_chol_, velmora::complex128)

@@ -1,7 +1,7 @@
-// LU numeric factorization with a small per-pattern cache keyed by the exact
-// bytes of the values, replaced first-in first-out around a ring.
+// LU numeric factorization with a small per-pattern cache of each value type,
+// keyed by the exact bytes of the values and replaced first-in first-out
+// around a ring.
 #include <algorithm>
-#include <cstring>
 
 #include "cholesky/hash.h"
 #include "lu/pattern.h"
@@ -11,77 +11,92 @@ namespace velmora {
 std::atomic<uint64_t> lu_cache_size{32};
 std::atomic<uint64_t> lu_factorization_count{0};
 
-KluNumericHolder::~KluNumericHolder() {
-  if (numeric != nullptr) {
-    klu_common common;
-    klu_defaults(&common);
-    klu_free_numeric(&numeric, &common);
-  }
-}
-
 namespace {
 
-// A byte comparison: -0.0 differs from 0.0, and a NaN matches itself.
-bool same_values(const KluCacheEntry& entry, uint64_t h, const double* Ax, int64_t nnz) {
-  return entry.values_hash == h && static_cast<int64_t>(entry.values.size()) == nnz &&
-         (nnz == 0 ||
-          std::memcmp(entry.values.data(), Ax, static_cast<size_t>(nnz) * sizeof(double)) == 0);
+// The hash runs over the values' doubles: two per complex value.
+template <typename T>
+uint64_t hash_of(const T* Ax, int64_t nnz) {
+  constexpr int64_t kDoubles = sizeof(T) / sizeof(double);
+  return values_hash(reinterpret_cast<const double*>(Ax), kDoubles * nnz);
 }
 
-}  // namespace
+// A byte comparison after the hash: -0.0 differs from 0.0, and a NaN
+// matches itself.
+template <typename T>
+bool same_entry(const KluCacheEntry<T>& entry, uint64_t h, const T* Ax, int64_t nnz) {
+  return entry.values_hash == h && static_cast<int64_t>(entry.values.size()) == nnz &&
+         same_values(entry.values.data(), Ax, nnz);
+}
 
-void klu_assemble_values(const KluPattern& p, const double* Ax, int64_t nnz,
-                         std::vector<double>& out) {
-  out.assign(static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1)), 0.0);
+// Sums the coordinate values Ax into the pattern's compressed-column slots.
+template <typename T>
+void assemble_values(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<T>& out) {
+  out.assign(static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1)), T(0.0));
   for (int64_t k = 0; k < nnz; ++k) {
     out[static_cast<size_t>(p.slot_of[static_cast<size_t>(k)])] += Ax[k];
   }
 }
 
-std::shared_ptr<KluNumericHolder> klu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
-                                                        const double* Ax, int64_t nnz,
-                                                        std::string& err) {
+}  // namespace
+
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
+                                                          const T* Ax, int64_t nnz,
+                                                          std::string& err) {
   KluPattern& p = *pattern;
-  const uint64_t h = values_hash(Ax, nnz);
+  KluPatternValues<T>& cached = p.values<T>();
+  const uint64_t h = hash_of(Ax, nnz);
   {
     std::lock_guard<std::mutex> lock(p.cache_mutex);
-    for (const KluCacheEntry& entry : p.cache) {
-      if (same_values(entry, h, Ax, nnz)) return entry.holder;
+    for (const KluCacheEntry<T>& entry : cached.cache) {
+      if (same_entry(entry, h, Ax, nnz)) return entry.holder;
     }
   }
 
   // The cache lock is not held while KLU works; klu_numeric_mutex, held by
   // the caller, keeps other threads off this pattern's cache meanwhile.
   KluWorkspace& ws = klu_workspace();
-  klu_assemble_values(p, Ax, nnz, ws.factor_values);
+  std::vector<T>& values = ws.buffers<T>().factor_values;
+  assemble_values(p, Ax, nnz, values);
   ws.common.status = KLU_OK;
-  klu_numeric* numeric = klu_factor(p.col_ptr.data(), p.row_idx.data(), ws.factor_values.data(),
-                                    p.symbolic, &ws.common);
+  klu_numeric* numeric =
+      KluCalls<T>::factor(p.col_ptr.data(), p.row_idx.data(), values.data(), p.symbolic,
+                          &ws.common);
   if (numeric == nullptr || ws.common.status != KLU_OK) {
     const int status = ws.common.status;
-    if (numeric != nullptr) klu_free_numeric(&numeric, &ws.common);
-    err = "velmora(klu): klu_factor failed (status " + std::to_string(status) +
-          "; matrix may be singular)";
+    if (numeric != nullptr) KluCalls<T>::free_numeric(&numeric, &ws.common);
+    err = std::string("velmora(klu): ") + KluCalls<T>::kFactorName + " failed (status " +
+          std::to_string(status) + "; matrix may be singular)";
     return nullptr;
   }
   lu_factorization_count.fetch_add(1);
-  auto holder = std::make_shared<KluNumericHolder>();
+  auto holder = std::make_shared<KluNumericHolder<T>>();
   holder->numeric = numeric;
-  holder->values = ws.factor_values;
+  holder->values = values;
 
   std::lock_guard<std::mutex> lock(p.cache_mutex);
-  if (p.cache.size() < lu_cache_size.load(std::memory_order_relaxed)) {
-    p.cache.push_back(KluCacheEntry{h, std::vector<double>(Ax, Ax + nnz), holder});
+  if (cached.cache.size() < lu_cache_size.load(std::memory_order_relaxed)) {
+    cached.cache.push_back(KluCacheEntry<T>{h, std::vector<T>(Ax, Ax + nnz), holder});
   } else {
     // A lowered capacity never shrinks the cache: the ring runs over every
     // entry there is.
-    KluCacheEntry& victim = p.cache[static_cast<size_t>(p.cache_next)];
+    KluCacheEntry<T>& victim = cached.cache[static_cast<size_t>(cached.cache_next)];
     victim.values_hash = h;
     victim.values.assign(Ax, Ax + nnz);
     victim.holder = holder;
-    p.cache_next = (p.cache_next + 1) % p.cache.size();
+    cached.cache_next = (cached.cache_next + 1) % cached.cache.size();
   }
   return holder;
+}
+
+template std::shared_ptr<KluNumericHolder<double>> lu_factorize_numeric(
+    std::shared_ptr<KluPattern>&, const double*, int64_t, std::string&);
+template std::shared_ptr<KluNumericHolder<complex128>> lu_factorize_numeric(
+    std::shared_ptr<KluPattern>&, const complex128*, int64_t, std::string&);
+
+std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
+    std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err) {
+  return lu_factorize_numeric(pattern, Ax, nnz, err);
 }
 
 }  // namespace velmora

@@ -1,11 +1,10 @@
 #include "lu/limits.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
+#include "common/factor_kind.h"
 #include "common/limit_values.h"
-#include "lu/complex.h"
 
 namespace velmora {
 
@@ -55,19 +54,19 @@ void klu_enforce_pattern_limit(const KluPattern* keep) {
 
 namespace {
 
-// Keeps the `limit` newest entries of a token map whose ids grow in
-// magnitude with age of issue.
-template <typename Map>
-void release_oldest(Map& held, uint64_t limit) {
+// Keeps the `limit` newest entries of a token registry, whose serial
+// numbers grow in the order they are issued.
+template <typename T>
+void release_oldest(KluHeldFactorMap<T>& held, uint64_t limit) {
   if (held.size() <= limit) return;
   std::vector<int64_t> ages;
   ages.reserve(held.size());
-  for (const auto& entry : held) ages.push_back(std::abs(entry.first));
+  for (const auto& entry : held) ages.push_back(token_id(entry.first));
   const size_t excess = ages.size() - static_cast<size_t>(limit);
   std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(excess - 1), ages.end());
   const int64_t last_released = ages[excess - 1];
   for (auto it = held.begin(); it != held.end();) {
-    it = std::abs(it->first) <= last_released ? held.erase(it) : std::next(it);
+    it = token_id(it->first) <= last_released ? held.erase(it) : std::next(it);
   }
 }
 

@@ -17,10 +17,10 @@ void klu_note_use(KluPattern& pattern);
 void klu_enforce_pattern_limit(const KluPattern* keep);
 
 // Requires klu_token_mutex. Releases the oldest held factors beyond the held
-// factor limit, real and complex ones each (token ids grow in magnitude in
-// the order they are issued, positive for real, negative for complex); their tokens then
-// read as stale, as after clear_cache. A call that resolved one of them keeps
-// its own copy until it ends.
+// factor limit, real and complex ones each (their serial numbers grow in the
+// order they are issued); their tokens then read as stale, as after
+// clear_cache. A call that resolved one of them keeps its own copy until it
+// ends.
 void klu_enforce_held_limit();
 
 }  // namespace velmora

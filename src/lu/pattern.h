@@ -1,14 +1,21 @@
 // The LU engine's records: KluPattern (one per sparsity pattern, with its
-// numeric cache), KluNumericHolder, KluCacheEntry and KluHeldFactor, and the
+// numeric caches), KluNumericHolder, KluCacheEntry and KluHeldFactor, and the
 // engine operations over them.
+//
+// Every numeric record is a template over the value type T (double or
+// complex128). A pattern record serves both: KLU's symbolic analysis looks at
+// the pattern only, while each value type keeps its own numeric caches and
+// held factors, so a lookup of one type can never meet a factorization of
+// the other. The KLU routines of each type are in lu/calls.h.
 //
 // Locks: klu_pattern_mutex guards klu_pattern_cache (and is held during
 // symbolic analysis); klu_numeric_mutex serialises all numeric LU work; each
-// pattern's cache_mutex guards its numeric cache; klu_token_mutex guards the
-// token registry and counter. Order: klu_numeric_mutex before a cache_mutex
-// and before klu_token_mutex; klu_pattern_mutex before klu_token_mutex.
-// klu_pattern_mutex is never held while klu_numeric_mutex is taken.
-// klu_numeric_mutex and the per-thread KLU workspace are in lu/workspace.h.
+// pattern's cache_mutex guards its numeric caches; klu_token_mutex guards the
+// token registries and counters. Order: klu_numeric_mutex before a
+// cache_mutex and before klu_token_mutex; klu_pattern_mutex before
+// klu_token_mutex. klu_pattern_mutex is never held while klu_numeric_mutex is
+// taken. klu_numeric_mutex and the per-thread KLU workspace are in
+// lu/workspace.h.
 #pragma once
 
 #include <atomic>
@@ -20,7 +27,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/value.h"
 #include "klu.h"
+#include "lu/calls.h"
 #include "lu/workspace.h"
 
 namespace velmora {
@@ -29,9 +38,10 @@ namespace velmora {
 // `values` are the compressed-column values (duplicates summed) it was
 // factored from: the matrix the refined solves and the condition estimate
 // work with, also through a held factor.
+template <typename T>
 struct KluNumericHolder {
   klu_numeric* numeric = nullptr;
-  std::vector<double> values;  // complex factorizations: (re, im) pairs
+  std::vector<T> values;
   // ||A||inf and ||A||1 of `values` (|re| + |im| for complex entries), for
   // the refined solves' backward error: measured by the first solve that
   // needs one, negative until then. Whoever replaces `values` resets them.
@@ -41,17 +51,33 @@ struct KluNumericHolder {
   KluNumericHolder() = default;
   KluNumericHolder(const KluNumericHolder&) = delete;
   KluNumericHolder& operator=(const KluNumericHolder&) = delete;
-  ~KluNumericHolder();
+  ~KluNumericHolder() {
+    if (numeric != nullptr) {
+      klu_common common;
+      klu_defaults(&common);
+      KluCalls<T>::free_numeric(&numeric, &common);
+    }
+  }
 };
 
+template <typename T>
 struct KluCacheEntry {
   uint64_t values_hash = 0;
-  std::vector<double> values;
-  std::shared_ptr<KluNumericHolder> holder;
+  std::vector<T> values;
+  std::shared_ptr<KluNumericHolder<T>> holder;
 };
 
+template <typename T>
 struct KluRefactorState;  // lu/refine.h
-struct KluComplexCache;  // lu/complex.h
+
+// What a pattern keeps for one value type: its cache of factorizations,
+// replaced around a ring, and the refactorization fast path's own state.
+template <typename T>
+struct KluPatternValues {
+  std::vector<KluCacheEntry<T>> cache;  // guarded by the pattern's cache_mutex
+  uint64_t cache_next = 0;              // guarded by the pattern's cache_mutex
+  std::shared_ptr<KluRefactorState<T>> refactor;  // lu/refactor.cc; guarded by klu_numeric_mutex
+};
 
 struct KluPattern {
   int64_t n = 0;
@@ -66,16 +92,14 @@ struct KluPattern {
   double residual_noise = 0.0;
   klu_symbolic* symbolic = nullptr;
   std::mutex cache_mutex;
-  std::vector<KluCacheEntry> cache;
-  uint64_t cache_next = 0;
-  // The refactorization fast path's own state (lu/refactor.cc), for real
-  // and for complex values; guarded by klu_numeric_mutex.
-  std::shared_ptr<KluRefactorState> refactor;
-  std::shared_ptr<KluRefactorState> complex_refactor;
+  KluPatternValues<double> real_values;
+  KluPatternValues<complex128> complex_values;
   uint64_t last_use = 0;  // recency for a pattern limit; guarded by klu_pattern_mutex
-  // Factorizations of complex values (lu/complex.h), created on first
-  // complex use and guarded by cache_mutex; the real cache never sees them.
-  std::shared_ptr<KluComplexCache> complex_cache;
+
+  template <typename T>
+  KluPatternValues<T>& values() {
+    return of_value_type<T>(real_values, complex_values);
+  }
 
   KluPattern() = default;
   KluPattern(const KluPattern&) = delete;
@@ -83,24 +107,36 @@ struct KluPattern {
   ~KluPattern();
 };
 
+template <typename T>
 struct KluHeldFactor {
   std::shared_ptr<KluPattern> pattern;
-  std::shared_ptr<KluNumericHolder> numeric;
+  std::shared_ptr<KluNumericHolder<T>> numeric;
 };
 
-// Process-wide containers, defined in construction order in
-// src/common/containers.cc.
+// Process-wide containers. The real registry and the pattern cache are
+// defined in construction order in src/state/containers.cc, the complex
+// registry in lu/tokens.cc.
 using KluPatternCache = std::unordered_map<uint64_t, std::vector<std::shared_ptr<KluPattern>>>;
-using KluHeldFactors = std::unordered_map<int64_t, KluHeldFactor>;
+template <typename T>
+using KluHeldFactorMap = std::unordered_map<int64_t, KluHeldFactor<T>>;
+using KluHeldFactors = KluHeldFactorMap<double>;
 extern KluHeldFactors klu_held_factors;
+extern KluHeldFactorMap<complex128> klu_complex_held_factors;
 extern KluPatternCache klu_pattern_cache;
+
+// The token registry of value type T. Guarded by klu_token_mutex.
+template <typename T>
+KluHeldFactorMap<T>& klu_held_factor_map() {
+  return of_value_type<T>(klu_held_factors, klu_complex_held_factors);
+}
 
 extern std::mutex klu_pattern_mutex;
 extern std::mutex klu_token_mutex;
 
 // Capacity of every pattern's numeric cache (>= 1), written without a lock.
 extern std::atomic<uint64_t> lu_cache_size;
-// Successful klu_factor calls since the process started.
+// Successful factorizations (klu_factor and klu_z_factor) since the process
+// started.
 extern std::atomic<uint64_t> lu_factorization_count;
 
 // --- pattern_cache.cc -------------------------------------------------------
@@ -117,7 +153,12 @@ std::shared_ptr<KluPattern> klu_find_or_build_pattern(const int32_t* Ai, const i
 std::shared_ptr<KluPattern> klu_build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz,
                                               int64_t n, std::string& err);
 
-// Empties the pattern cache and the token registry (the LU side of
+// Whether the record is the pattern of (Ai, Aj, n): the same order and the
+// same coordinates in the same order.
+bool klu_same_coordinates(const KluPattern& pattern, const int32_t* Ai, const int32_t* Aj,
+                          int64_t nnz, int64_t n);
+
+// Empties the pattern cache and the token registries (the LU side of
 // clear_cache). Takes klu_pattern_mutex, then klu_token_mutex.
 void klu_clear_caches();
 
@@ -130,32 +171,59 @@ uint64_t klu_pattern_count();
 
 // --- factorize.cc -----------------------------------------------------------
 
-// Sums the coordinate values Ax into the pattern's compressed-column slots.
-void klu_assemble_values(const KluPattern& pattern, const double* Ax, int64_t nnz,
-                         std::vector<double>& out);
-
 // Requires klu_numeric_mutex. The factorization of the pattern with values
-// Ax, from the pattern's ring cache or new. Empty pointer with `err` set.
-std::shared_ptr<KluNumericHolder> klu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
-                                                        const double* Ax, int64_t nnz,
-                                                        std::string& err);
+// Ax (nnz coordinate values), from the pattern's ring cache of its value
+// type or new. Empty pointer with `err` set ("velmora(klu): klu_factor
+// failed ..." or klu_z_factor for complex values) on failure; the cache is
+// then unchanged.
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
+                                                          const T* Ax, int64_t nnz,
+                                                          std::string& err);
+
+// The real entry point of the above.
+std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
+    std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err);
 
 // --- tokens.cc --------------------------------------------------------------
 
-// Requires klu_numeric_mutex. Registers the held factor, returns its id.
+// Requires klu_numeric_mutex. Registers the held factor and returns word 0
+// of its token. Real tokens are serial numbers from 1; complex ones carry
+// FactorKind::kLuComplex (common/factor_kind.h) over a serial number of
+// their own. No word is issued twice in a process.
+template <typename T>
 int64_t klu_issue_token(const std::shared_ptr<KluPattern>& pattern,
-                        const std::shared_ptr<KluNumericHolder>& numeric);
+                        const std::shared_ptr<KluNumericHolder<T>>& numeric);
 
-// Requires klu_numeric_mutex. The caller's own copy of the held factor.
-std::shared_ptr<KluHeldFactor> klu_find_held_factor(int64_t token_id, std::string& err);
+// Requires klu_numeric_mutex. The caller's own copy of the held factor that
+// token word 0 names, or an empty pointer with `err` set: the token is empty
+// (0), names a factorization of another value type, or is stale.
+template <typename T>
+std::shared_ptr<KluHeldFactor<T>> lu_find_held_factor(int64_t token_word, std::string& err);
+
+// The real entry point of the above.
+std::shared_ptr<KluHeldFactor<double>> klu_find_held_factor(int64_t token_id, std::string& err);
 
 // --- solve.cc ---------------------------------------------------------------
 
-// Requires klu_numeric_mutex. Solves A x = b (or A' x = b) for n x nrhs
-// row-major b; x is written only on success and may alias b. A b whose row
-// count n differs from the pattern's order is an invalid argument.
+// Requires klu_numeric_mutex. Solves op(A) x = b for n x nrhs row-major b;
+// x is written only on success and may alias b. A b whose row count n
+// differs from the pattern's order is an invalid argument; a failed KLU
+// solve an internal error.
+template <typename T>
+Error lu_solve_with(const KluPattern& pattern, klu_numeric* numeric, KluTranspose trans,
+                    const T* b, int64_t n, int64_t nrhs, T* x);
+
+// The real entry point: A x = b, or A' x = b when `trans`.
 Error klu_solve_with(const KluPattern& pattern, klu_numeric* numeric, bool trans, const double* b,
                      int64_t n, int64_t nrhs, double* x);
+
+// log|det A| of a factorization of the pattern, and for complex values det
+// A / |det A| (real values leave `sign` NaN: their factors' sign is not
+// tracked). False, with the outputs unspecified, when a pivot or a scale
+// factor is zero or not finite.
+template <typename T>
+bool lu_logdet(const KluPattern& pattern, const klu_numeric* numeric, double& log_abs, T& sign);
 
 // log|det A| with the row scale factors added back; NaN when a pivot or a
 // scale factor is zero or not finite.

@@ -7,7 +7,6 @@
 #include "cholesky/hash.h"
 #include "common/int_range.h"
 #include "common/triplets.h"
-#include "lu/complex.h"
 #include "lu/limits.h"
 #include "lu/pattern.h"
 #include "lu/refine.h"
@@ -17,17 +16,13 @@ namespace velmora {
 std::mutex klu_pattern_mutex;
 std::atomic<uint64_t> klu_pattern_generation{0};
 
-namespace {
-
-bool same_coordinates(const KluPattern& p, const int32_t* Ai, const int32_t* Aj, int64_t nnz,
-                      int64_t n) {
+bool klu_same_coordinates(const KluPattern& p, const int32_t* Ai, const int32_t* Aj, int64_t nnz,
+                          int64_t n) {
   if (p.n != n || static_cast<int64_t>(p.Ai.size()) != nnz) return false;
   if (nnz == 0) return true;
   const size_t bytes = static_cast<size_t>(nnz) * sizeof(int32_t);
   return std::memcmp(p.Ai.data(), Ai, bytes) == 0 && std::memcmp(p.Aj.data(), Aj, bytes) == 0;
 }
-
-}  // namespace
 
 KluPattern::~KluPattern() {
   if (symbolic != nullptr) {
@@ -43,7 +38,7 @@ std::shared_ptr<KluPattern> klu_find_or_build_pattern(const int32_t* Ai, const i
   auto it = klu_pattern_cache.find(coordinate_key(Ai, Aj, nnz, n));
   if (it != klu_pattern_cache.end()) {
     for (const auto& record : it->second) {
-      if (same_coordinates(*record, Ai, Aj, nnz, n)) {
+      if (klu_same_coordinates(*record, Ai, Aj, nnz, n)) {
         klu_note_use(*record);
         return record;
       }

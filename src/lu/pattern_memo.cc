@@ -3,7 +3,6 @@
 // remembered record's (one memcmp) is several times cheaper than hashing
 // them for the cache; a different pattern costs one early-exiting memcmp
 // more than the cache lookup alone.
-#include <cstring>
 #include <mutex>
 
 #include "common/limit_values.h"
@@ -18,14 +17,6 @@ struct PatternMemo {
   uint64_t generation = 0;
 };
 
-bool same_coordinates(const KluPattern& p, const int32_t* Ai, const int32_t* Aj, int64_t nnz,
-                      int64_t n) {
-  if (p.n != n || static_cast<int64_t>(p.Ai.size()) != nnz) return false;
-  if (nnz == 0) return true;
-  const size_t bytes = static_cast<size_t>(nnz) * sizeof(int32_t);
-  return std::memcmp(p.Ai.data(), Ai, bytes) == 0 && std::memcmp(p.Aj.data(), Aj, bytes) == 0;
-}
-
 }  // namespace
 
 std::shared_ptr<KluPattern> klu_find_pattern_remembered(const int32_t* Ai, const int32_t* Aj,
@@ -33,7 +24,7 @@ std::shared_ptr<KluPattern> klu_find_pattern_remembered(const int32_t* Ai, const
   thread_local PatternMemo memo;
   const uint64_t generation = klu_pattern_generation.load();
   if (memo.generation == generation) {
-    if (auto p = memo.pattern.lock(); p && same_coordinates(*p, Ai, Aj, nnz, n)) {
+    if (auto p = memo.pattern.lock(); p && klu_same_coordinates(*p, Ai, Aj, nnz, n)) {
       // A pattern limit releases the least recently used patterns, so a hit
       // here must count as a use, or a pattern in constant use would look idle.
       if (pattern_limit.load() != 0) {

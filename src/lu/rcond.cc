@@ -9,7 +9,8 @@
 
 namespace velmora {
 
-Error klu_reciprocal_condition(const KluPattern& p, KluNumericHolder& holder, double& rcond) {
+Error klu_reciprocal_condition(const KluPattern& p, KluNumericHolder<double>& holder,
+                               double& rcond) {
   rcond = 0.0;
   if (p.n == 0) {
     rcond = 1.0;

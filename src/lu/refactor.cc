@@ -60,116 +60,57 @@ constexpr double kBackwardSlack = 2.0;
 // decides what a right-hand side that proves nothing may inherit.
 constexpr double kPivotSlack = 1e-3;
 
-// What differs between the real and the complex engine. Values are handed
-// to KLU as doubles: a complex value is two of them, (re, im).
+// The factorization of these exact values in the pattern's shared cache of
+// their value type. A byte comparison as the cache's own, but without
+// hashing the values first: distinct value vectors almost always differ in
+// their first bytes, so a miss costs next to nothing and a hit one memcmp.
 template <typename T>
-struct Engine;
-
-template <>
-struct Engine<double> {
-  static constexpr int64_t kDoubles = 1;
-  static double magnitude(double v) { return std::fabs(v); }
-  static std::shared_ptr<KluRefactorState>& state(KluPattern& p) { return p.refactor; }
-  static std::shared_ptr<KluNumericHolder> factorize_shared(std::shared_ptr<KluPattern>& p,
-                                                            const double* Ax, int64_t nnz,
-                                                            std::string& err) {
-    return klu_factorize_numeric(p, Ax, nnz, err);
-  }
-  static klu_numeric* factor(KluPattern& p, double* v, klu_common* c) {
-    return klu_factor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, c);
-  }
-  static int refactor(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
-    return klu_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
-  }
-  static void free(klu_numeric** numeric, klu_common* c) { klu_free_numeric(numeric, c); }
-  static const char* factor_name() { return "klu_factor"; }
-};
-
-template <>
-struct Engine<complex128> {
-  static constexpr int64_t kDoubles = 2;
-  // |re| + |im|, as the refined solves measure complex entries.
-  static double magnitude(complex128 v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
-  static std::shared_ptr<KluRefactorState>& state(KluPattern& p) { return p.complex_refactor; }
-  static std::shared_ptr<KluNumericHolder> factorize_shared(std::shared_ptr<KluPattern>& p,
-                                                            const complex128* Ax, int64_t nnz,
-                                                            std::string& err) {
-    return klu_complex_factorize(p, Ax, nnz, err);
-  }
-  static klu_numeric* factor(KluPattern& p, double* v, klu_common* c) {
-    return klu_z_factor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, c);
-  }
-  static int refactor(KluPattern& p, double* v, klu_numeric* numeric, klu_common* c) {
-    return klu_z_refactor(p.col_ptr.data(), p.row_idx.data(), v, p.symbolic, numeric, c);
-  }
-  static void free(klu_numeric** numeric, klu_common* c) { klu_z_free_numeric(numeric, c); }
-  static const char* factor_name() { return "klu_z_factor"; }
-};
-
-// Byte comparisons of `count` doubles, as the pattern's caches do, but
-// without hashing the values first: distinct value vectors almost always
-// differ in their first bytes, so a miss costs next to nothing and a hit
-// one memcmp.
-bool same_bytes(const std::vector<double>& stored, const void* Ax, int64_t count) {
-  return static_cast<int64_t>(stored.size()) == count &&
-         (count == 0 ||
-          std::memcmp(stored.data(), Ax, static_cast<size_t>(count) * sizeof(double)) == 0);
-}
-
-// The factorization of these exact values in the pattern's shared cache.
-std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const double* Ax, int64_t nnz) {
+std::shared_ptr<KluNumericHolder<T>> cached(KluPattern& p, const T* Ax, int64_t nnz) {
   std::lock_guard<std::mutex> lock(p.cache_mutex);
-  for (const KluCacheEntry& entry : p.cache) {
-    if (same_bytes(entry.values, Ax, nnz)) return entry.holder;
-  }
-  return nullptr;
-}
-
-std::shared_ptr<KluNumericHolder> cached(KluPattern& p, const complex128* Ax, int64_t nnz) {
-  std::lock_guard<std::mutex> lock(p.cache_mutex);
-  if (!p.complex_cache) return nullptr;
-  for (const KluComplexEntry& entry : p.complex_cache->entries) {
+  for (const KluCacheEntry<T>& entry : p.values<T>().cache) {
     if (static_cast<int64_t>(entry.values.size()) == nnz &&
-        (nnz == 0 ||
-         std::memcmp(entry.values.data(), Ax, static_cast<size_t>(nnz) * sizeof(complex128)) ==
-             0)) {
+        same_values(entry.values.data(), Ax, nnz)) {
       return entry.holder;
     }
   }
   return nullptr;
 }
 
+// Whether the fast path's numeric was last computed from exactly these values.
+template <typename T>
+bool same_input(const KluRefactorState<T>& s, const T* Ax, int64_t nnz) {
+  return static_cast<int64_t>(s.input.size()) == nnz && same_values(s.input.data(), Ax, nnz);
+}
+
 // The coordinate values summed into the pattern's compressed-column slots
 // (`out`), and a copy of them as given (`input`), in one pass.
 template <typename T>
-void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<double>& out,
-              std::vector<double>& input) {
-  const size_t slots = static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1));
-  out.assign(slots * Engine<T>::kDoubles, 0.0);
-  input.resize(static_cast<size_t>(nnz * Engine<T>::kDoubles));
-  T* v = reinterpret_cast<T*>(out.data());
-  T* copy = reinterpret_cast<T*>(input.data());
+void assemble(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<T>& out,
+              std::vector<T>& input) {
+  out.assign(static_cast<size_t>(std::max<int64_t>(p.nnz_unique, 1)), T(0.0));
+  input.resize(static_cast<size_t>(nnz));
   for (int64_t k = 0; k < nnz; ++k) {
-    copy[k] = Ax[k];
-    v[p.slot_of[static_cast<size_t>(k)]] += Ax[k];
+    input[static_cast<size_t>(k)] = Ax[k];
+    out[static_cast<size_t>(p.slot_of[static_cast<size_t>(k)])] += Ax[k];
   }
 }
 
 // klu_factor of the values assembled in s.holder->values into the state's
 // numeric object (replacing what it held).
 template <typename T>
-Error factor_into(KluPattern& p, KluRefactorState& s) {
+Error factor_into(KluPattern& p, KluRefactorState<T>& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
-  klu_numeric* numeric = Engine<T>::factor(p, s.holder->values.data(), &ws.common);
+  klu_numeric* numeric = KluCalls<T>::factor(p.col_ptr.data(), p.row_idx.data(),
+                                              s.holder->values.data(), p.symbolic, &ws.common);
   if (numeric == nullptr || ws.common.status != KLU_OK) {
     const int status = ws.common.status;
-    if (numeric != nullptr) Engine<T>::free(&numeric, &ws.common);
-    return internal_error(std::string("velmora(klu): ") + Engine<T>::factor_name() +
+    if (numeric != nullptr) KluCalls<T>::free_numeric(&numeric, &ws.common);
+    return internal_error(std::string("velmora(klu): ") + KluCalls<T>::kFactorName +
                           " failed (status " + std::to_string(status) +
                           "; matrix may be singular)");
   }
-  if (s.holder->numeric != nullptr) Engine<T>::free(&s.holder->numeric, &ws.common);
+  if (s.holder->numeric != nullptr) KluCalls<T>::free_numeric(&s.holder->numeric, &ws.common);
   s.holder->numeric = numeric;
   lu_factorization_count.fetch_add(1);
   return success();
@@ -190,12 +131,13 @@ Error factor_into(KluPattern& p, KluRefactorState& s) {
 // whose unscaled factors overflow fails the pivot check and falls back to
 // one.
 template <typename T>
-bool try_refactor(KluPattern& p, KluRefactorState& s) {
+bool try_refactor(KluPattern& p, KluRefactorState<T>& s) {
   KluWorkspace& ws = klu_workspace();
   ws.common.status = KLU_OK;
   const int scale = ws.common.scale;
   ws.common.scale = -1;  // neither scale nor re-check the (engine-built) pattern
-  const int ok = Engine<T>::refactor(p, s.holder->values.data(), s.holder->numeric, &ws.common);
+  const int ok = KluCalls<T>::refactor(p.col_ptr.data(), p.row_idx.data(), s.holder->values.data(),
+                                       p.symbolic, s.holder->numeric, &ws.common);
   ws.common.scale = scale;
   return ok && ws.common.status == KLU_OK;
 }
@@ -220,7 +162,7 @@ double pivot_spread(const KluPattern& p, const klu_numeric* numeric) {
   double smallest = kMax, largest = 0.0;
   bool bad = false;
   for (int64_t k = 0; k < p.n; ++k) {
-    double u = Engine<T>::magnitude(diag[k]);
+    double u = abs1(diag[k]);
     if (scale != nullptr) u *= scale[pivot_row[k]];
     bad |= !(u > 0.0) | !(u <= kMax);
     smallest = u < smallest ? u : smallest;
@@ -234,7 +176,7 @@ double pivot_spread(const KluPattern& p, const klu_numeric* numeric) {
 // own pivots for them, and their spread as the reference that later
 // refactorizations in these pivots are measured against.
 template <typename T>
-Error full_factor(KluPattern& p, KluRefactorState& s) {
+Error full_factor(KluPattern& p, KluRefactorState<T>& s) {
   s.valid = false;
   if (Error e = factor_into<T>(p, s); !e.ok()) return e;
   lu_fast_full_count.fetch_add(1);
@@ -257,39 +199,43 @@ bool all_finite(const double* v, int64_t count) {
 // anything (and, the factors having been admitted on their own evidence,
 // neither admits anything).
 template <typename T>
-bool refutes(const KluPattern& p, const RefineReport& r, const KluRefactorState& s, const T* b,
+bool refutes(const KluPattern& p, const RefineReport& r, const KluRefactorState<T>& s, const T* b,
              int64_t count) {
   const double e = r.componentwise_error;
   if (e <= p.residual_noise || e <= kBackwardSlack * s.backward_error) return false;
-  return all_finite(reinterpret_cast<const double*>(b), count * Engine<T>::kDoubles);
+  // A complex value is two doubles, (re, im).
+  constexpr int64_t kDoubles = sizeof(T) / sizeof(double);
+  return all_finite(reinterpret_cast<const double*>(b), count * kDoubles);
 }
 
+}  // namespace
+
 template <typename T>
-Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
-                 KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                 bool measure, T* x, RefineReport& report) {
+Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
+                    KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
+                    bool measure, T* x, RefineReport& report) {
   KluPattern& p = *pattern;
-  std::shared_ptr<KluRefactorState>& state = Engine<T>::state(p);
-  std::shared_ptr<KluNumericHolder> shared = cached(p, Ax, nnz);
+  std::shared_ptr<KluRefactorState<T>>& state = p.values<T>().refactor;
+  std::shared_ptr<KluNumericHolder<T>> shared = cached(p, Ax, nnz);
   if (!shared && (max_steps == 0 || state == nullptr)) {
     // Plain answers are KLU's own factorization of these values, whatever
     // the fast path holds. So are the first values of a pattern, whose
     // factorization every LU handler can then reuse; the fast path gets a
     // numeric object of its own at the next new values.
     std::string err;
-    shared = Engine<T>::factorize_shared(pattern, Ax, nnz, err);
+    shared = lu_factorize_numeric(pattern, Ax, nnz, err);
     if (!shared) return internal_error(std::move(err));
-    if (state == nullptr && max_steps > 0) state = std::make_shared<KluRefactorState>();
+    if (state == nullptr && max_steps > 0) state = std::make_shared<KluRefactorState<T>>();
   }
   if (shared) {
-    return klu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, measure, x, report);
+    return lu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, measure, x, report);
   }
 
-  KluRefactorState& s = *state;
+  KluRefactorState<T>& s = *state;
   const int64_t count = n * nrhs;
-  if (s.valid && same_bytes(s.input, Ax, nnz * Engine<T>::kDoubles)) {
+  if (s.valid && same_input(s, Ax, nnz)) {
     if (Error e =
-            klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x, report);
+            lu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x, report);
         !e.ok()) {
       return e;
     }
@@ -297,7 +243,7 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
     lu_fallback_count.fetch_add(1);
   } else {
     // New values of a pattern the fast path has seen before.
-    if (!s.holder) s.holder = std::make_shared<KluNumericHolder>();
+    if (!s.holder) s.holder = std::make_shared<KluNumericHolder<T>>();
     s.valid = false;
     assemble(p, Ax, nnz, s.holder->values, s.input);
     s.holder->norm_inf = s.holder->norm_one = -1.0;
@@ -305,7 +251,7 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
       if (s.pivot_spread > 0.0 && try_refactor<T>(p, s) &&
           pivot_spread<T>(p, s.holder->numeric) >= kPivotSlack * s.pivot_spread) {
         s.valid = s.refactored = true;
-        if (Error e = klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x,
+        if (Error e = lu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x,
                                         report);
             !e.ok()) {
           return e;
@@ -320,7 +266,7 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
   }
   if (Error e = full_factor<T>(p, s); !e.ok()) return e;
   if (Error e =
-          klu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x, report);
+          lu_refined_solve(p, *s.holder, trans, b, n, nrhs, max_steps, measure, x, report);
       !e.ok()) {
     return e;
   }
@@ -329,20 +275,11 @@ Error fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
   return success();
 }
 
-}  // namespace
-
-Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
-                     bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                     bool measure, double* x, RefineReport& report) {
-  return fast_solve(pattern, Ax, nnz, trans ? KluTranspose::kTranspose : KluTranspose::kNone, b,
-                    n, nrhs, max_steps, measure, x, report);
-}
-
-Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
-                             int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
-                             int64_t nrhs, int64_t max_steps, bool measure, complex128* x,
-                             RefineReport& report) {
-  return fast_solve(pattern, Ax, nnz, trans, b, n, nrhs, max_steps, measure, x, report);
-}
+template Error lu_fast_solve(std::shared_ptr<KluPattern>&, const double*, int64_t, KluTranspose,
+                             const double*, int64_t, int64_t, int64_t, bool, double*,
+                             RefineReport&);
+template Error lu_fast_solve(std::shared_ptr<KluPattern>&, const complex128*, int64_t,
+                             KluTranspose, const complex128*, int64_t, int64_t, int64_t, bool,
+                             complex128*, RefineReport&);
 
 }  // namespace velmora

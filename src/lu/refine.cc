@@ -17,45 +17,29 @@
 namespace velmora {
 namespace {
 
-// What differs between real and complex values.
+// The products of the residual, where real and complex values differ.
 template <typename T>
 struct Field;
 
 template <>
 struct Field<double> {
-  static double magnitude(double v) { return std::fabs(v); }
   // |a| |x| of a product already formed as t = a x: the same number in
   // floating point, one multiplication cheaper.
   static double product_magnitude(double, double, double t) { return std::fabs(t); }
-  static double entry(double v, bool) { return v; }
   static double product(double a, double x) { return a * x; }
-  static int solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, double* rhs,
-                   int n, int nrhs, klu_common* common) {
-    return op == KluTranspose::kNone ? klu_solve(p.symbolic, numeric, n, nrhs, rhs, common)
-                                     : klu_tsolve(p.symbolic, numeric, n, nrhs, rhs, common);
-  }
 };
 
 template <>
 struct Field<complex128> {
-  static double magnitude(complex128 v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
   static double product_magnitude(complex128 a, complex128 x, complex128) {
-    return magnitude(a) * magnitude(x);
+    return abs1(a) * abs1(x);
   }
-  static complex128 entry(complex128 v, bool conjugate) { return conjugate ? std::conj(v) : v; }
   // The textbook product. std::complex's operator* also recovers infinite
   // results that the formula turns into NaN (C99 Annex G), a branch per
   // entry the residual does not need: a residual that is not finite is
   // reported as NaN either way.
   static complex128 product(complex128 a, complex128 x) {
     return {a.real() * x.real() - a.imag() * x.imag(), a.real() * x.imag() + a.imag() * x.real()};
-  }
-  static int solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, complex128* rhs,
-                   int n, int nrhs, klu_common* common) {
-    double* d = reinterpret_cast<double*>(rhs);
-    if (op == KluTranspose::kNone) return klu_z_solve(p.symbolic, numeric, n, nrhs, d, common);
-    return klu_z_tsolve(p.symbolic, numeric, n, nrhs, d, op == KluTranspose::kConjugate ? 1 : 0,
-                        common);
   }
 };
 
@@ -118,7 +102,7 @@ void worst_componentwise(const T* r, const double* scale, int64_t n, ResidualNor
   double worst = 0.0, largest = 0.0;
   bool bad = false;
   for (int64_t i = 0; i < n; ++i) {
-    const double a = Field<T>::magnitude(r[i]), s = scale[i];
+    const double a = abs1(r[i]), s = scale[i];
     bad |= !(a <= kMax) | !(s <= kMax);
     largest = a > largest ? a : largest;
     // s == 0 < a gives a / s = inf; 0 / 0 never gets here.
@@ -138,13 +122,13 @@ double max_abs(const T* v, int64_t n) {
   int64_t i = 0;
   for (; i + 4 <= n; i += 4) {
     for (int k = 0; k < 4; ++k) {
-      const double a = Field<T>::magnitude(v[i + k]);
+      const double a = abs1(v[i + k]);
       nan |= a != a;
       m[k] = a > m[k] ? a : m[k];
     }
   }
   for (; i < n; ++i) {
-    const double a = Field<T>::magnitude(v[i]);
+    const double a = abs1(v[i]);
     nan |= a != a;
     m[0] = a > m[0] ? a : m[0];
   }
@@ -170,19 +154,19 @@ ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T
     double worst = 0.0, best = 0.0, largest = 0.0, b_max = 0.0;
     for (int64_t j = 0; j < n; ++j) {
       T s = b[j];
-      double a = F::magnitude(b[j]), colsum = 0.0;
+      double a = abs1(b[j]), colsum = 0.0;
       b_max = worse(b_max, a);
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-        const T e = F::entry(v[q], conjugate), xi = x[p.row_idx[q]];
+        const T e = conjugate ? ValueTraits<T>::conj(v[q]) : v[q], xi = x[p.row_idx[q]];
         const T t = F::product(e, xi);
         s -= t;
         a += F::product_magnitude(e, xi, t);
-        if (anorm != nullptr) colsum += F::magnitude(e);
+        if (anorm != nullptr) colsum += abs1(e);
       }
       r[j] = s;
       best = std::max(best, colsum);
-      largest = worse(largest, F::magnitude(s));
-      worst = worse(worst, componentwise(F::magnitude(s), a));
+      largest = worse(largest, abs1(s));
+      worst = worse(worst, componentwise(abs1(s), a));
     }
     if (anorm != nullptr) *anorm = best;
     out.componentwise = worst;
@@ -196,7 +180,7 @@ ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T
   bool nan = false;
   for (int64_t i = 0; i < n; ++i) {
     r[i] = b[i];
-    const double a = F::magnitude(b[i]);
+    const double a = abs1(b[i]);
     scale[i] = a;
     nan |= a != a;
     b_max = a > b_max ? a : b_max;
@@ -204,7 +188,7 @@ ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T
   if (anorm != nullptr) rowsum.assign(static_cast<size_t>(n), 0.0);
   for (int64_t j = 0; j < n; ++j) {
     const T xj = x[j];
-    const double m = F::magnitude(xj);
+    const double m = abs1(xj);
     nan |= m != m;
     x_max = m > x_max ? m : x_max;
     if (anorm != nullptr) {
@@ -213,7 +197,7 @@ ResidualNorms residual(const KluPattern& p, const T* v, KluTranspose op, const T
         const T t = F::product(v[q], xj);
         r[i] -= t;
         scale[i] += F::product_magnitude(v[q], xj, t);
-        rowsum[i] += F::magnitude(v[q]);
+        rowsum[i] += abs1(v[q]);
       }
     } else if (m != 0.0) {
       for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
@@ -276,8 +260,8 @@ Error op_solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, T* rh
                int64_t nrhs) {
   KluWorkspace& kws = klu_workspace();
   kws.common.status = KLU_OK;
-  const int ok = Field<T>::solve(p, numeric, op, rhs, static_cast<int>(n),
-                                 static_cast<int>(nrhs), &kws.common);
+  const int ok = klu_op_solve(p.symbolic, numeric, op, static_cast<int>(n),
+                              static_cast<int>(nrhs), rhs, &kws.common);
   if (!ok || kws.common.status != KLU_OK) {
     return internal_error("velmora(klu): klu_solve failed (status " +
                           std::to_string(kws.common.status) + ")");
@@ -285,10 +269,27 @@ Error op_solve(const KluPattern& p, klu_numeric* numeric, KluTranspose op, T* rh
   return success();
 }
 
+}  // namespace
+
+double klu_rounding_level(const KluPattern& p) {
+  std::vector<int32_t> per_row(static_cast<size_t>(p.n), 0);
+  int32_t longest = 0;
+  for (int64_t j = 0; j < p.n; ++j) {
+    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
+      longest = std::max(longest, ++per_row[static_cast<size_t>(p.row_idx[q])]);
+    }
+  }
+  // Column sums, for A', are bounded by the longest column.
+  for (int64_t j = 0; j < p.n; ++j) longest = std::max(longest, p.col_ptr[j + 1] - p.col_ptr[j]);
+  const double ku = (longest + 1.0) * (0.5 * kRefineTarget);
+  const double gamma = ku / (1.0 - ku);
+  return std::min(std::max(gamma, kRefineTarget), kRoundingCap);
+}
+
 template <typename T>
-Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose op, const T* b,
-                    int64_t n, int64_t nrhs, int64_t max_steps, bool measure, T* x,
-                    RefineReport& report) {
+Error lu_refined_solve(const KluPattern& p, KluNumericHolder<T>& holder, KluTranspose op,
+                       const T* b, int64_t n, int64_t nrhs, int64_t max_steps, bool measure, T* x,
+                       RefineReport& report) {
   report = RefineReport{};
   if (nrhs == 0 || n == 0) return success();
   constexpr int64_t kIntMax = std::numeric_limits<int>::max();
@@ -297,7 +298,7 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
     return invalid_argument("velmora(klu): right-hand side of " + std::to_string(n) + " x " +
                             std::to_string(nrhs) + " does not fit the matrix or KLU");
   }
-  const T* values = reinterpret_cast<const T*>(holder.values.data());
+  const T* values = holder.values.data();
   RefineWorkspace<T>& ws = refine_workspace<T>();
   const size_t count = static_cast<size_t>(n) * static_cast<size_t>(nrhs);
   copy_in(b, n, nrhs, ws.x);
@@ -378,33 +379,11 @@ Error refined_solve(const KluPattern& p, KluNumericHolder& holder, KluTranspose 
   return success();
 }
 
-}  // namespace
-
-double klu_rounding_level(const KluPattern& p) {
-  std::vector<int32_t> per_row(static_cast<size_t>(p.n), 0);
-  int32_t longest = 0;
-  for (int64_t j = 0; j < p.n; ++j) {
-    for (int32_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) {
-      longest = std::max(longest, ++per_row[static_cast<size_t>(p.row_idx[q])]);
-    }
-  }
-  // Column sums, for A', are bounded by the longest column.
-  for (int64_t j = 0; j < p.n; ++j) longest = std::max(longest, p.col_ptr[j + 1] - p.col_ptr[j]);
-  const double ku = (longest + 1.0) * (0.5 * kRefineTarget);
-  const double gamma = ku / (1.0 - ku);
-  return std::min(std::max(gamma, kRefineTarget), kRoundingCap);
-}
-
-Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
-                        KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
-                        int64_t max_steps, bool measure, double* x, RefineReport& report) {
-  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, measure, x, report);
-}
-
-Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, KluTranspose trans,
-                        const complex128* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                        bool measure, complex128* x, RefineReport& report) {
-  return refined_solve(pattern, holder, trans, b, n, nrhs, max_steps, measure, x, report);
-}
+template Error lu_refined_solve(const KluPattern&, KluNumericHolder<double>&, KluTranspose,
+                                const double*, int64_t, int64_t, int64_t, bool, double*,
+                                RefineReport&);
+template Error lu_refined_solve(const KluPattern&, KluNumericHolder<complex128>&, KluTranspose,
+                                const complex128*, int64_t, int64_t, int64_t, bool, complex128*,
+                                RefineReport&);
 
 }  // namespace velmora

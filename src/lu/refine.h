@@ -9,16 +9,22 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "lu/complex.h"
 #include "lu/pattern.h"
 
 namespace velmora {
+
+// The magnitude the refined solves measure entries by: |v| for real values,
+// |re| + |im| for complex ones (as LAPACK's refinement measures them),
+// within a factor sqrt(2) of the modulus and free of a square root per entry.
+inline double abs1(double v) { return std::fabs(v); }
+inline double abs1(complex128 v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
 
 // --- refine.cc ----------------------------------------------------------------
 
@@ -55,36 +61,32 @@ constexpr double kRoundingCap = 4.0 * kRefineTarget;
 // KluPattern::residual_noise.
 double klu_rounding_level(const KluPattern& pattern);
 
-// Solves op(A) x = b for n x nrhs row-major b (op(A) = A' for either
-// transpose), then refines x with the same factors for at most `max_steps` correction
-// solves. `holder` must factorize the pattern with its compressed-column
-// `values` (duplicates summed); it also keeps the norm of A the backward
-// error needs. With max_steps == 0 the answer is KLU's; its backward error
-// is still measured unless `measure` is false (the report then holds NaN
-// errors and no steps: a plain solve pays no residual pass). With
-// max_steps > 0 the error is always measured, as refinement needs it.
-// x is written only on success and may not alias b.
-Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder,
-                        KluTranspose trans, const double* b, int64_t n, int64_t nrhs,
-                        int64_t max_steps, bool measure, double* x, RefineReport& report);
-
-// The same for a complex factorization (values as (re, im) pairs), solving
-// A x = b, A.' x = b or A^H x = b. Magnitudes of complex numbers are
-// |re| + |im| throughout, in the backward errors reported too.
-Error klu_refined_solve(const KluPattern& pattern, KluNumericHolder& holder, KluTranspose trans,
-                        const complex128* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                        bool measure, complex128* x, RefineReport& report);
+// Solves op(A) x = b for n x nrhs row-major b, then refines x with the same
+// factors for at most `max_steps` correction solves. `holder` must
+// factorize the pattern with its compressed-column `values` (duplicates
+// summed); it also keeps the norm of A the backward error needs. With
+// max_steps == 0 the answer is KLU's; its backward error is still measured
+// unless `measure` is false (the report then holds NaN errors and no steps:
+// a plain solve pays no residual pass). With max_steps > 0 the error is
+// always measured, as refinement needs it. Magnitudes of complex numbers are
+// abs1's throughout, in the backward errors reported too. x is written only
+// on success and may not alias b.
+template <typename T>
+Error lu_refined_solve(const KluPattern& pattern, KluNumericHolder<T>& holder, KluTranspose trans,
+                       const T* b, int64_t n, int64_t nrhs, int64_t max_steps, bool measure, T* x,
+                       RefineReport& report);
 
 // --- refactor.cc --------------------------------------------------------------
 
-// Per pattern: a numeric factorization owned by the fast path alone (never
-// in a cache entry, never behind a token, never used by a plain solve), so
-// klu_refactor may overwrite it, and what it was last computed from.
+// Per pattern and value type: a numeric factorization owned by the fast
+// path alone (never in a cache entry, never behind a token, never used by a
+// plain solve), so klu_refactor may overwrite it, and what it was last
+// computed from.
+template <typename T>
 struct KluRefactorState {
-  std::shared_ptr<KluNumericHolder> holder;
-  // The coordinate values of holder's last factorization (complex values
-  // as (re, im) pairs).
-  std::vector<double> input;
+  std::shared_ptr<KluNumericHolder<T>> holder;
+  // The coordinate values of holder's last factorization.
+  std::vector<T> input;
   bool valid = false;       // holder's numeric matches `input`
   bool refactored = false;  // ... in pivots chosen for other values
   // The componentwise backward error of the refined answer right after the
@@ -104,7 +106,7 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 // coordinate values), refined for at most `max_steps` steps:
 //  * values in the pattern's shared cache are solved with that
 //    factorization; so are plain solves (max_steps == 0) of any values, and
-//    the first values of a pattern, through klu_factorize_numeric, so the
+//    the first values of a pattern, through lu_factorize_numeric, so the
 //    answer is KLU's own whatever the fast path holds;
 //  * later new values reuse the pivot order of the fast path's own numeric
 //    with klu_refactor when the refactorized factors pass checks of their
@@ -114,18 +116,12 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 //  * every refined answer of refactorized factors whose backward error
 //    misses the rounding level, on a right-hand side that could show it,
 //    replaces them with a full factorization before it is returned.
-// `measure` is klu_refined_solve's.
-Error klu_fast_solve(std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz,
-                     bool trans, const double* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                     bool measure, double* x, RefineReport& report);
-
-// klu_fast_solve for complex values (A x = b, A.' x = b or A^H x = b),
-// with the pattern's complex cache and a fast-path state of its own
-// (klu_z_refactor); the counters are shared with the real engine.
-Error klu_complex_fast_solve(std::shared_ptr<KluPattern>& pattern, const complex128* Ax,
-                             int64_t nnz, KluTranspose trans, const complex128* b, int64_t n,
-                             int64_t nrhs, int64_t max_steps, bool measure, complex128* x,
-                             RefineReport& report);
+// Each value type has its own fast-path state per pattern; the counters are
+// shared. `measure` is lu_refined_solve's.
+template <typename T>
+Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
+                    KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
+                    bool measure, T* x, RefineReport& report);
 
 // --- pattern_memo.cc ------------------------------------------------------------
 
@@ -140,7 +136,7 @@ std::shared_ptr<KluPattern> klu_find_pattern_remembered(const int32_t* Ai, const
 // The reciprocal of KLU's 1-norm condition estimate (Hager / Higham-Tisseur,
 // klu_condest) of the matrix `holder` factorizes: 0 for a numerically
 // singular matrix, at most 1.
-Error klu_reciprocal_condition(const KluPattern& pattern, KluNumericHolder& holder,
+Error klu_reciprocal_condition(const KluPattern& pattern, KluNumericHolder<double>& holder,
                                double& rcond);
 
 }  // namespace velmora

@@ -10,17 +10,38 @@
 #include <mutex>
 #include <vector>
 
+#include "common/value.h"
 #include "klu.h"
+#include "lu/calls.h"
 
 namespace velmora {
 
 extern std::mutex klu_numeric_mutex;
 
+// What every body doing numeric LU work holds, from just before its first
+// factorization or token lookup until it is done with the factors.
+struct KluNumericLock {
+  std::lock_guard<std::mutex> lock{klu_numeric_mutex};
+};
+
+// Scratch of one value type: the compressed-column values handed to KLU's
+// factorization and the column-major right-hand sides of its solves.
+template <typename T>
+struct KluBuffers {
+  std::vector<T> factor_values;
+  std::vector<T> rhs;
+};
+
 struct KluWorkspace {
   klu_common common;
   bool defaults_ready = false;
-  std::vector<double> factor_values;
-  std::vector<double> rhs;
+  KluBuffers<double> real;
+  KluBuffers<complex128> complex;
+
+  template <typename T>
+  KluBuffers<T>& buffers() {
+    return of_value_type<T>(real, complex);
+  }
 };
 
 // This thread's workspace, with klu_defaults applied to its common.

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "cholesky/complex.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
-#include "lu/complex.h"
 #include "lu/pattern.h"
 
 namespace velmora {

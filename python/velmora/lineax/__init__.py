@@ -19,8 +19,6 @@ This module needs lineax and equinox (``pip install velmora[lineax]``);
 ``import velmora`` does not import it.
 """
 
-from __future__ import annotations
-
 from ._operator import SparseOperator
 from ._pattern import Pattern, color_columns
 from ._solvers import AutoSparseSolver, SparseCholesky, SparseLU, sparse_values
