@@ -327,7 +327,7 @@ def logdet_selinv(*args: Any, **kwargs: Any) -> tuple[Array, Array]:
         ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, ENGINE.prefix), complex_ok=True
     )
     if m.n == 0:
-        return jnp.zeros((), _args.REAL), jnp.zeros((0,), m.dtype)
+        return jnp.zeros((), _args.real_of(m.dtype)), jnp.zeros((0,), m.dtype)
     return ENGINE.not_differentiable(
         functools.partial(_logdet_selinv_raw, n=m.n), "logdet_selinv"
     )(*m.coords)
