@@ -303,3 +303,16 @@ def test_mixed_precisions_are_solved_in_double(call):
     x = call(Ai, Aj, Ax, C, b.astype(np.float64))
     assert x.dtype == np.float64
     np.testing.assert_array_equal(x, call(Ai, Aj, Ax.astype(np.float64), C, b.astype(np.float64)))
+
+
+@pytest.mark.parametrize("solve", [cholesky.solve, lu.solve], ids=["cholesky", "lu"])
+def test_float32_subnormals_are_values(solve):
+    # 1e-40 is subnormal in float32 (normal in double): the conversion keeps
+    # it, whatever flush-to-zero mode XLA's threads run in.
+    tiny = np.float32(1e-40)
+    assert 0 < tiny < np.finfo(np.float32).tiny
+    one = np.array([0], np.int32)
+    x = jax.jit(solve)(one, one, np.array([tiny]), np.array([tiny]))
+    assert x.dtype == np.float32 and x[0] == 1.0
+    x = jax.jit(solve)(one, one, np.array([np.float32(2.0)]), np.array([np.float32(2e-40)]))
+    assert x[0] == tiny
