@@ -75,10 +75,15 @@ def _cases(dtype: str, widen: bool = False) -> dict[str, np.ndarray]:
     if not complex_:
         out["grad cholesky.logdet"] = jax.grad(lambda v: cholesky.logdet(Ai, Aj, v, N))(Ax)
         out["grad lu.solve"] = jax.grad(lambda v: jnp.sum(lu.solve(Li, Lj, v, b)))(Lx)
+        C = np.linspace(-1.0, 1.0, 2 * N).reshape(N, 2).astype(Ax.dtype)
+        out["cholesky.updown_solve"], out["cholesky.updown_solve logdet"] = cholesky.updown_solve(Ai, Aj, Ax, C, b)
+        out["cholesky.factor_solve"] = cholesky.factor_solve(Ai, Aj, Ax, [b], [[7, 4]], N)[0]
+        out["cholesky.selinv"] = cholesky.selinv(Ai, Aj, Ax, N)
         op = SparseOperator(Li, Lj, Lx, N)
         out["lineax SparseLU"] = lx.linear_solve(op, b, SparseLU()).value
     batch = jnp.stack([Ax, 2 * Ax])
     out["vmap cholesky.solve"] = jax.vmap(lambda v: cholesky.solve(Ai, Aj, v, b))(batch)
+    out["vmap cholesky.logdet"] = jax.vmap(lambda v: cholesky.logdet(Ai, Aj, v, N))(batch)
     out["vmap lu.logdet"] = jax.vmap(lambda v: lu.logdet(Li, Lj, v, N))(jnp.stack([Lx, 2 * Lx]))
     f = cholesky.factor(Ai, Aj, Ax, N)
     out["cholesky.solve_factor"] = jax.jit(cholesky.solve_factor)(f, b)
@@ -97,7 +102,8 @@ def _cases(dtype: str, widen: bool = False) -> dict[str, np.ndarray]:
 
 
 #: The dtype each answer has for values of each dtype (the rest: the values').
-REAL_ANSWERS = {"cholesky.logdet", "lu.logdet", "vmap lu.logdet", "cholesky.logdet_factor"}
+REAL_ANSWERS = {"cholesky.logdet", "lu.logdet", "vmap lu.logdet", "cholesky.logdet_factor",
+                "cholesky.updown_solve logdet", "vmap cholesky.logdet"}
 OTHER_ANSWERS = {"lu.solve throw=False ok": "bool", "lu.solve_with_info steps": "int32"}
 
 
@@ -149,11 +155,14 @@ CASE_NAMES = [
     "vmap cholesky.solve", "vmap lu.logdet", "cholesky.solve_factor", "cholesky.logdet_factor",
     "vmap cholesky.solve_factor", "lu.solve_factor", "lu.solve throw=False",
     "lu.solve throw=False ok", "lu.solve_with_info", "lu.solve_with_info steps",
+    "cholesky.updown_solve", "cholesky.updown_solve logdet", "cholesky.factor_solve", "cholesky.selinv",
+    "vmap cholesky.logdet",
 ]
 #: Answers that JAX composes from handler answers in the values' precision
 #: (a solve's gradient in Ax: -(A^-T g)[i] x[j]), not rounded just once.
 COMPOSED = {"grad lu.solve"}
-REAL_ONLY = {"grad cholesky.logdet", "grad lu.solve", "lineax SparseLU"}
+REAL_ONLY = {"grad cholesky.logdet", "grad lu.solve", "lineax SparseLU", "cholesky.updown_solve",
+             "cholesky.updown_solve logdet", "cholesky.factor_solve", "cholesky.selinv"}
 TABLE = [(dtype, name) for dtype in DTYPES for name in CASE_NAMES
          if not (dtype == "complex64" and name in REAL_ONLY)]
 
@@ -218,6 +227,9 @@ def test_answers_against_dense_numpy(dtype, x64_off):
         weight = np.where(Ai < Aj, 2.0, 1.0)
         np.testing.assert_allclose(got["grad cholesky.logdet"], weight * inv[Aj, Ai], rtol=2 * eps, atol=1e-12)
         assert backward_error(G, got["lineax SparseLU"]) <= eps
+        C = np.linspace(-1.0, 1.0, 2 * N).reshape(N, 2).astype(np.float32).astype(np.float64)
+        assert backward_error(H + C @ C.T, got["cholesky.updown_solve"]) <= eps
+        np.testing.assert_allclose(got["cholesky.selinv"], inv[Ai, Aj], rtol=eps, atol=1e-12)
 
 
 def test_float32_factor_with_float64_right_hand_side():
@@ -275,3 +287,32 @@ def test_a_failed_narrow_call_reports_the_double_handlers_error():
     # An empty token names no factor: the double handler's own refusal.
     with pytest.raises(Exception, match="velmora"):
         raw("logdet_factor_f32", jax.ShapeDtypeStruct((1,), np.float32), np.zeros(4, np.int32))
+
+
+@pytest.mark.parametrize("call", [
+    lambda Ai, Aj, Ax, C, b: cholesky.updown_solve(Ai, Aj, Ax, C, b)[0],
+    lambda Ai, Aj, Ax, C, b: cholesky.factor_solve(Ai, Aj, Ax, [b, C[:, 0].astype(np.float64)], [[0], [0]], N)[0],
+    lambda Ai, Aj, Ax, C, b: cholesky.solve(Ai, Aj, Ax, b),
+    lambda Ai, Aj, Ax, C, b: lu.solve(Ai, Aj, Ax, b),
+], ids=["updown_solve", "factor_solve", "cholesky.solve", "lu.solve"])
+def test_mixed_precisions_are_solved_in_double(call):
+    # 64-bit mode: float32 values with float64 ones promote to float64, as
+    # in JAX; the answer is the double call's.
+    (Ai, Aj, Ax), _, b = _matrices("float32")
+    C = np.linspace(-1.0, 1.0, 2 * N).reshape(N, 2)
+    x = call(Ai, Aj, Ax, C, b.astype(np.float64))
+    assert x.dtype == np.float64
+    np.testing.assert_array_equal(x, call(Ai, Aj, Ax.astype(np.float64), C, b.astype(np.float64)))
+
+
+@pytest.mark.parametrize("solve", [cholesky.solve, lu.solve], ids=["cholesky", "lu"])
+def test_float32_subnormals_are_values(solve):
+    # 1e-40 is subnormal in float32 (normal in double): the conversion keeps
+    # it, whatever flush-to-zero mode XLA's threads run in.
+    tiny = np.float32(1e-40)
+    assert 0 < tiny < np.finfo(np.float32).tiny
+    one = np.array([0], np.int32)
+    x = jax.jit(solve)(one, one, np.array([tiny]), np.array([tiny]))
+    assert x.dtype == np.float32 and x[0] == 1.0
+    x = jax.jit(solve)(one, one, np.array([np.float32(2.0)]), np.array([np.float32(2e-40)]))
+    assert x[0] == tiny

@@ -36,6 +36,9 @@ _NARROWED = {
     np.dtype(np.int64): np.dtype(np.int32),
 }
 
+#: A 32-bit value dtype -> the double one, for calls that mix precisions.
+_WIDENED = {np.dtype(np.float32): np.dtype(np.float64), np.dtype(np.complex64): np.dtype(np.complex128)}
+
 
 def target_name(handler: str) -> str:
     """The XLA custom-call target name under which ``handler`` is registered."""
@@ -193,9 +196,11 @@ def _narrow_call(handler: str, results: Any, operands: tuple) -> tuple[str, Any,
 
     Callers declare results as the double handler returns them (float64,
     complex128, int64 statuses, int64[..., 2] tokens); for the narrow variant
-    each becomes its 32-bit counterpart, a token int32[..., 4]. A factor of
-    float32 values solving float64 right-hand sides (64-bit mode) is a
-    double call: its int32[..., 4] token is passed as int64[..., 2].
+    each becomes its 32-bit counterpart, a token int32[..., 4]. A call that
+    mixes 32-bit and 64-bit values (64-bit mode) is a double call, as JAX
+    promotes float32 with float64 to float64: its 32-bit values and results
+    are widened, and an int32[..., 4] token (a float32 factor solving float64
+    right-hand sides) is passed as the int64[..., 2] it stands for.
     """
     token_args, token_rets = _narrow_roles.get(handler, (0, 0))
     dtypes = [np.dtype(x.dtype) for x in operands]
@@ -205,10 +210,18 @@ def _narrow_call(handler: str, results: Any, operands: tuple) -> tuple[str, Any,
     else:
         narrow = bool(dtypes) and all(d == np.int32 for d in dtypes)
     if not narrow:
-        operands = tuple(
-            _wide_token(x) if (token_args >> i) & 1 and x.dtype == np.int32 else x
-            for i, x in enumerate(operands)
-        )
+        def widened(i: int, x: jax.Array) -> jax.Array:
+            if (token_args >> i) & 1 and x.dtype == np.int32:
+                return _wide_token(x)
+            return x.astype(_WIDENED[x.dtype]) if x.dtype in _WIDENED else x
+
+        def wide_result(r: jax.ShapeDtypeStruct) -> jax.ShapeDtypeStruct:
+            dtype = np.dtype(r.dtype)
+            return jax.ShapeDtypeStruct(r.shape, _WIDENED.get(dtype, dtype))
+
+        operands = tuple(widened(i, x) for i, x in enumerate(operands))
+        results = wide_result(results) if isinstance(results, jax.ShapeDtypeStruct) else \
+            type(results)(map(wide_result, results))
         return target_name(handler), results, operands
     tokens = token_rets
 

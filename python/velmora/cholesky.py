@@ -394,7 +394,7 @@ def logdet_selinv(  # type: ignore[misc]
         _ENGINE, matrix_form, bound, _layer.order_of(bound, matrix_form, _ENGINE.prefix), complex_ok=True
     )
     if m.n == 0:
-        return _jnp.zeros((), _args.REAL), _jnp.zeros((0,), m.dtype)
+        return _jnp.zeros((), _args.real_of(m.dtype)), _jnp.zeros((0,), m.dtype)
     return _ENGINE.not_differentiable(
         _functools.partial(_logdet_selinv_raw, n=m.n), "logdet_selinv"
     )(*m.coords)
