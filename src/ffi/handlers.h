@@ -1,10 +1,16 @@
-// Every XLA FFI handler of both extension modules, one row each. The rows
+// Every XLA FFI handler of both extension modules, one row each:
+// X(name, token arguments, token results), the masks marking the operand and
+// result positions that hold factor tokens (bit i: argument or result i),
+// which the handler's narrow variant (float32/complex64 values, int32[..., 4]
+// tokens; ffi/narrow_values.h) needs to know. The rows
 // generate the C entry points' declarations (below), both modules'
 // registrations (module/module.cc registers the CPP rows as
 // "<name>_f64_capsule" in this order, native/module.cc the NATIVE rows as
 // "<name>_capsule") and the table the Python package reads to know which
 // handlers exist (velmora._native.HANDLERS). Adding a handler is one row here
-// and its body, defined with VELMORA_FFI_ENTRY(velmora_<name>, ...).
+// and its body, defined with VELMORA_FFI_ENTRY(velmora_<name>, ...); the
+// narrow variant velmora_<name>_f32 comes with the row (ffi/narrow_entries.cc)
+// and velmora._native registers it as "<name>_f32_capsule".
 //
 // velmora_cpp's rows are fixed: exactly these 21, in this order.
 #pragma once
@@ -12,79 +18,82 @@
 #include "xla/ffi/api/c_api.h"
 
 #define VELMORA_HANDLER_TABLE(CPP, NATIVE) \
-  CPP(solve)                                                                   \
-  CPP(solve_batched)                                                           \
-  CPP(logdet)                                                                  \
-  CPP(selinv)                                                                  \
-  CPP(updown_solve)                                                            \
-  CPP(factor_solve)                                                            \
-  CPP(factor_solve_batched)                                                    \
-  CPP(factor)                                                                  \
-  CPP(solve_factor)                                                            \
-  CPP(solve_factor_batched)                                                    \
-  CPP(logdet_factor)                                                           \
-  CPP(logdet_factor_batched)                                                   \
-  CPP(lu_solve)                                                                \
-  CPP(lu_solve_batched)                                                        \
-  CPP(lu_factor)                                                               \
-  CPP(lu_solve_factor)                                                         \
-  CPP(lu_solve_factor_batched)                                                 \
-  CPP(lu_logdet)                                                               \
-  CPP(lu_logdet_batched)                                                       \
-  CPP(lu_logdet_factor)                                                        \
-  CPP(lu_logdet_factor_batched)                                                \
-  NATIVE(logdet_selinv)                                                        \
-  NATIVE(lu_refined_solve)                                                     \
-  NATIVE(lu_refined_solve_batched)                                             \
-  NATIVE(lu_refined_solve_factor)                                              \
-  NATIVE(lu_refined_solve_factor_batched)                                      \
-  NATIVE(lu_rcond)                                                             \
-  NATIVE(lu_rcond_factor)                                                      \
-  NATIVE(complex_lu_solve)                                                     \
-  NATIVE(complex_lu_solve_batched)                                             \
-  NATIVE(complex_lu_logdet)                                                    \
-  NATIVE(complex_lu_logdet_batched)                                            \
-  NATIVE(complex_lu_factor)                                                    \
-  NATIVE(complex_lu_solve_factor)                                              \
-  NATIVE(complex_lu_solve_factor_batched)                                      \
-  NATIVE(complex_lu_logdet_factor)                                             \
-  NATIVE(complex_lu_logdet_factor_batched)                                     \
-  NATIVE(complex_lu_refined_solve)                                             \
-  NATIVE(complex_lu_refined_solve_batched)                                     \
-  NATIVE(complex_lu_refined_solve_factor)                                      \
-  NATIVE(complex_lu_refined_solve_factor_batched)                              \
-  NATIVE(complex_chol_solve)                                                   \
-  NATIVE(complex_chol_solve_batched)                                           \
-  NATIVE(complex_chol_logdet)                                                  \
-  NATIVE(complex_chol_logdet_batched)                                          \
-  NATIVE(complex_chol_logdet_selinv)                                           \
-  NATIVE(complex_chol_factor)                                                  \
-  NATIVE(complex_chol_solve_factor)                                            \
-  NATIVE(complex_chol_solve_factor_batched)                                    \
-  NATIVE(complex_chol_logdet_factor)                                           \
-  NATIVE(complex_chol_logdet_factor_batched)                                   \
-  NATIVE(lu_factor_status)                                                     \
-  NATIVE(lu_solve_status)                                                      \
-  NATIVE(lu_solve_factor_status)                                               \
-  NATIVE(lu_logdet_status)                                                     \
-  NATIVE(lu_logdet_factor_status)                                              \
-  NATIVE(complex_lu_factor_status)                                             \
-  NATIVE(complex_lu_solve_status)                                              \
-  NATIVE(complex_lu_solve_factor_status)                                       \
-  NATIVE(complex_lu_logdet_status)                                             \
-  NATIVE(complex_lu_logdet_factor_status)                                      \
-  NATIVE(chol_factor_status)                                                   \
-  NATIVE(chol_solve_status)                                                    \
-  NATIVE(chol_solve_factor_status)                                             \
-  NATIVE(chol_logdet_status)                                                   \
-  NATIVE(chol_logdet_factor_status)                                            \
-  NATIVE(complex_chol_factor_status)                                           \
-  NATIVE(complex_chol_solve_status)                                            \
-  NATIVE(complex_chol_solve_factor_status)                                     \
-  NATIVE(complex_chol_logdet_status)                                           \
-  NATIVE(complex_chol_logdet_factor_status)                                   
+  CPP(solve, 0b0, 0b0)                                                         \
+  CPP(solve_batched, 0b0, 0b0)                                                 \
+  CPP(logdet, 0b0, 0b0)                                                        \
+  CPP(selinv, 0b0, 0b0)                                                        \
+  CPP(updown_solve, 0b0, 0b0)                                                  \
+  CPP(factor_solve, 0b0, 0b0)                                                  \
+  CPP(factor_solve_batched, 0b0, 0b0)                                          \
+  CPP(factor, 0b0, 0b1)                                                        \
+  CPP(solve_factor, 0b1, 0b0)                                                  \
+  CPP(solve_factor_batched, 0b1, 0b0)                                          \
+  CPP(logdet_factor, 0b1, 0b0)                                                 \
+  CPP(logdet_factor_batched, 0b1, 0b0)                                         \
+  CPP(lu_solve, 0b0, 0b0)                                                      \
+  CPP(lu_solve_batched, 0b0, 0b0)                                              \
+  CPP(lu_factor, 0b0, 0b1)                                                     \
+  CPP(lu_solve_factor, 0b1, 0b0)                                               \
+  CPP(lu_solve_factor_batched, 0b1, 0b0)                                       \
+  CPP(lu_logdet, 0b0, 0b0)                                                     \
+  CPP(lu_logdet_batched, 0b0, 0b0)                                             \
+  CPP(lu_logdet_factor, 0b1, 0b0)                                              \
+  CPP(lu_logdet_factor_batched, 0b1, 0b0)                                      \
+  NATIVE(logdet_selinv, 0b0, 0b0)                                              \
+  NATIVE(lu_refined_solve, 0b0, 0b0)                                           \
+  NATIVE(lu_refined_solve_batched, 0b0, 0b0)                                   \
+  NATIVE(lu_refined_solve_factor, 0b1, 0b0)                                    \
+  NATIVE(lu_refined_solve_factor_batched, 0b1, 0b0)                            \
+  NATIVE(lu_rcond, 0b0, 0b0)                                                   \
+  NATIVE(lu_rcond_factor, 0b1, 0b0)                                            \
+  NATIVE(complex_lu_solve, 0b0, 0b0)                                           \
+  NATIVE(complex_lu_solve_batched, 0b0, 0b0)                                   \
+  NATIVE(complex_lu_logdet, 0b0, 0b0)                                          \
+  NATIVE(complex_lu_logdet_batched, 0b0, 0b0)                                  \
+  NATIVE(complex_lu_factor, 0b0, 0b1)                                          \
+  NATIVE(complex_lu_solve_factor, 0b1, 0b0)                                    \
+  NATIVE(complex_lu_solve_factor_batched, 0b1, 0b0)                            \
+  NATIVE(complex_lu_logdet_factor, 0b1, 0b0)                                   \
+  NATIVE(complex_lu_logdet_factor_batched, 0b1, 0b0)                           \
+  NATIVE(complex_lu_refined_solve, 0b0, 0b0)                                   \
+  NATIVE(complex_lu_refined_solve_batched, 0b0, 0b0)                           \
+  NATIVE(complex_lu_refined_solve_factor, 0b1, 0b0)                            \
+  NATIVE(complex_lu_refined_solve_factor_batched, 0b1, 0b0)                    \
+  NATIVE(complex_chol_solve, 0b0, 0b0)                                         \
+  NATIVE(complex_chol_solve_batched, 0b0, 0b0)                                 \
+  NATIVE(complex_chol_logdet, 0b0, 0b0)                                        \
+  NATIVE(complex_chol_logdet_batched, 0b0, 0b0)                                \
+  NATIVE(complex_chol_logdet_selinv, 0b0, 0b0)                                 \
+  NATIVE(complex_chol_factor, 0b0, 0b1)                                        \
+  NATIVE(complex_chol_solve_factor, 0b1, 0b0)                                  \
+  NATIVE(complex_chol_solve_factor_batched, 0b1, 0b0)                          \
+  NATIVE(complex_chol_logdet_factor, 0b1, 0b0)                                 \
+  NATIVE(complex_chol_logdet_factor_batched, 0b1, 0b0)                         \
+  NATIVE(lu_factor_status, 0b0, 0b1)                                           \
+  NATIVE(lu_solve_status, 0b0, 0b0)                                            \
+  NATIVE(lu_solve_factor_status, 0b1, 0b0)                                     \
+  NATIVE(lu_logdet_status, 0b0, 0b0)                                           \
+  NATIVE(lu_logdet_factor_status, 0b1, 0b0)                                    \
+  NATIVE(complex_lu_factor_status, 0b0, 0b1)                                   \
+  NATIVE(complex_lu_solve_status, 0b0, 0b0)                                    \
+  NATIVE(complex_lu_solve_factor_status, 0b1, 0b0)                             \
+  NATIVE(complex_lu_logdet_status, 0b0, 0b0)                                   \
+  NATIVE(complex_lu_logdet_factor_status, 0b1, 0b0)                            \
+  NATIVE(chol_factor_status, 0b0, 0b1)                                         \
+  NATIVE(chol_solve_status, 0b0, 0b0)                                          \
+  NATIVE(chol_solve_factor_status, 0b1, 0b0)                                   \
+  NATIVE(chol_logdet_status, 0b0, 0b0)                                         \
+  NATIVE(chol_logdet_factor_status, 0b1, 0b0)                                  \
+  NATIVE(complex_chol_factor_status, 0b0, 0b1)                                 \
+  NATIVE(complex_chol_solve_status, 0b0, 0b0)                                  \
+  NATIVE(complex_chol_solve_factor_status, 0b1, 0b0)                           \
+  NATIVE(complex_chol_logdet_status, 0b0, 0b0)                                 \
+  NATIVE(complex_chol_logdet_factor_status, 0b1, 0b0)                         
 
-#define VELMORA_DECLARE_ENTRY(name) XLA_FFI_Error* velmora_##name(XLA_FFI_CallFrame* frame);
+// Each row declares the handler's entry point and its narrow variant.
+#define VELMORA_DECLARE_ENTRY(name, token_args, token_rets)                   \
+  XLA_FFI_Error* velmora_##name(XLA_FFI_CallFrame* frame);                     \
+  XLA_FFI_Error* velmora_##name##_f32(XLA_FFI_CallFrame* frame);
 
 extern "C" {
 VELMORA_HANDLER_TABLE(VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_ENTRY)

@@ -1,7 +1,7 @@
-// The entry points velmora_<name>_f32 of ffi/narrow_handlers.h: each is
-// its double handler behind the one narrow adapter.
+// The narrow entry point velmora_<name>_f32 of every row of the handler
+// table: each is its double handler behind the one narrow adapter.
 #include "ffi/narrow_values.h"
-#include "ffi/narrow_handlers.h"
+#include "ffi/handlers.h"
 
 #define VELMORA_DEFINE_NARROW_ENTRY(name, token_args, token_rets)                \
   extern "C" XLA_FFI_Error* velmora_##name##_f32(XLA_FFI_CallFrame* frame) {     \
@@ -9,4 +9,4 @@
                                   ::velmora::NarrowRoles{token_args, token_rets}); \
   }
 
-VELMORA_NARROW_HANDLERS(VELMORA_DEFINE_NARROW_ENTRY)
+VELMORA_HANDLER_TABLE(VELMORA_DEFINE_NARROW_ENTRY, VELMORA_DEFINE_NARROW_ENTRY)

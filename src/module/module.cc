@@ -12,9 +12,9 @@ namespace nb = nanobind;
 
 // One getter per velmora_cpp row of the handler table, named
 // "<handler>_f64_capsule"; the other module's rows are not this module's.
-#define VELMORA_CAPSULE_GETTER(name) \
+#define VELMORA_CAPSULE_GETTER(name, token_args, token_rets) \
   m.def(#name "_f64_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; });
-#define VELMORA_NOT_HERE(name)
+#define VELMORA_NOT_HERE(name, token_args, token_rets)
 
 NB_MODULE(velmora_cpp, m) {
   m.attr("__doc__") = "CHOLMOD sparse Cholesky as XLA FFI custom calls";

@@ -11,7 +11,6 @@
 #include "lu/refine.h"
 #include "module/capsule.h"
 #include "ffi/handlers.h"
-#include "ffi/narrow_handlers.h"
 #include "native/build_facts.h"
 
 namespace nb = nanobind;
@@ -19,10 +18,10 @@ namespace nb = nanobind;
 // Each NATIVE row of the handler table is exported as "<handler>_capsule";
 // the Python package registers every such function with XLA as
 // "velmora_<handler>".
-#define VELMORA_NATIVE_CAPSULE(name) \
+#define VELMORA_NATIVE_CAPSULE(name, token_args, token_rets) \
   m.def(#name "_capsule", []() { return velmora::EntryCapsule{&velmora_##name}; });
-#define VELMORA_NOT_HERE(name)
-#define VELMORA_ROW_NAME(name) #name,
+#define VELMORA_NOT_HERE(name, token_args, token_rets)
+#define VELMORA_ROW_NAME(name, token_args, token_rets) #name,
 
 namespace {
 
@@ -38,7 +37,7 @@ nb::tuple names(const char* const* first, size_t count) {
 
 }  // namespace
 
-// The narrow variants (ffi/narrow_handlers.h), registered as
+// The narrow variants of every row of both modules, registered as
 // "velmora_<handler>_f32", and the token positions of each.
 #define VELMORA_NARROW_CAPSULE(name, token_args, token_rets) \
   m.def(#name "_f32_capsule", []() { return velmora::EntryCapsule{&velmora_##name##_f32}; });
@@ -65,10 +64,10 @@ NB_MODULE(_native, m) {
 
 
 
-  VELMORA_NARROW_HANDLERS(VELMORA_NARROW_CAPSULE)
+  VELMORA_HANDLER_TABLE(VELMORA_NARROW_CAPSULE, VELMORA_NARROW_CAPSULE)
   m.def("narrow_roles", []() {
     nb::dict roles;
-    VELMORA_NARROW_HANDLERS(VELMORA_NARROW_ROLES)
+    VELMORA_HANDLER_TABLE(VELMORA_NARROW_ROLES, VELMORA_NARROW_ROLES)
     return roles;
   }, "Handler -> (token arguments, token results) of its narrow variant: bit i "
      "marks argument or result i as a factor token (int32[..., 4] there).");
