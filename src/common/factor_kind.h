@@ -4,8 +4,10 @@
 // engine's own (a slot, or 0). A handler resolves a token only through its
 // engine's registry, so the kind is a label, not a key anyone trusts: it lets
 // a token of another kind be refused by its kind before any lookup, and
-// leaves room for 127 kinds (a new value type or engine takes the next
-// number). The empty token {0, 0} has kind 0, which no factor has.
+// leaves room for 128 kinds (a new value type or engine takes the next
+// number). Real LU factors are kind 0: their tokens are the bare serial
+// numbers 1, 2, ... that velmora_cpp has always issued. The empty token is
+// {0, 0}: identity 0 names no factor of any kind.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,11 @@
 namespace velmora {
 
 enum class FactorKind : int64_t {
-  kNone = 0,
+  kInvalid = -1,  // a negative word, which no engine issues
+  kLuReal = 0,
   kCholeskyReal = 1,
   kCholeskyComplex = 2,
-  kLuReal = 3,
-  kLuComplex = 4,
+  kLuComplex = 3,
 };
 
 constexpr int kFactorKindShift = 56;
@@ -30,7 +32,7 @@ constexpr int64_t token_word(FactorKind kind, int64_t id) {
 }
 
 constexpr FactorKind token_kind(int64_t word) {
-  return word < 0 ? FactorKind::kNone : static_cast<FactorKind>(word >> kFactorKindShift);
+  return word < 0 ? FactorKind::kInvalid : static_cast<FactorKind>(word >> kFactorKindShift);
 }
 
 constexpr int64_t token_id(int64_t word) { return word & kFactorIdMask; }

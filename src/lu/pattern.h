@@ -188,9 +188,9 @@ std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
 // --- tokens.cc --------------------------------------------------------------
 
 // Requires klu_numeric_mutex. Registers the held factor and returns word 0
-// of its token. Real tokens are serial numbers from 1; complex ones carry
-// FactorKind::kLuComplex (common/factor_kind.h) over a serial number of
-// their own. No word is issued twice in a process.
+// of its token: its kind (common/factor_kind.h; real LU is kind 0, so real
+// tokens are the serial numbers 1, 2, ...) over a serial number per value
+// type. No word is issued twice in a process.
 template <typename T>
 int64_t klu_issue_token(const std::shared_ptr<KluPattern>& pattern,
                         const std::shared_ptr<KluNumericHolder<T>>& numeric);

@@ -24,21 +24,16 @@ int64_t klu_next_token = 1;
 // Word 0 of the token with serial number `id`.
 template <typename T>
 int64_t token_word_of(int64_t id) {
-  if constexpr (is_complex_v<T>) {
-    return token_word(FactorKind::kLuComplex, id);
-  } else {
-    return id;
-  }
+  return token_word(is_complex_v<T> ? FactorKind::kLuComplex : FactorKind::kLuReal, id);
 }
 
 // Why a nonzero word names no factor of value type T before any lookup, or
-// nullptr when it may. Real tokens carry no kind, so a complex handler
-// tells one by its kind being none; every other word is looked up, and
-// anything not registered is stale.
+// nullptr when it may. A complex handler tells a real token by its kind;
+// every other word is looked up, and anything not registered is stale.
 template <typename T>
 const char* refused_kind(int64_t word) {
   if constexpr (is_complex_v<T>) {
-    if (word > 0 && token_kind(word) == FactorKind::kNone) {
+    if (word > 0 && token_kind(word) == FactorKind::kLuReal) {
       return "velmora(klu): factor token names a real factorization, not a complex one";
     }
   }
