@@ -123,7 +123,7 @@ def test_numpy_integers_accepted():
 
 
 # --------------------------------------------------------------------------
-# Complex values are accepted where complex handlers exist (tests/test_complex_api.py)
+# Complex values are accepted where complex handlers exist (the value-type tables below)
 # and refused elsewhere, never silently reduced to their real part.
 
 COMPLEX = sp.csc_matrix(SPD + 1j * np.array([[0.0, 0.5, 0.0], [-0.5, 0.0, 0.0], [0.0, 0.0, 0.0]]))
