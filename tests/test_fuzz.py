@@ -1,5 +1,13 @@
 """Malformed-input fuzzing of every handler and every NumPy function.
 
+The handlers are the ones registration finds: every capsule getter of
+velmora_cpp and velmora._native. velmora_cpp's handlers have generators
+that model each of their messages; every other handler gets cases built
+from its signature, which its name spells out (engine, value type, kind,
+batched, refined, non-raising). A registered handler that no generator can
+call fails test_every_registered_handler_is_fuzzed, so a new handler cannot
+go unfuzzed.
+
 A seeded generator (NumPy's RNG) starts from a valid call and breaks one
 thing at a time: indices out of range or negative, lengths and ranks that do
 not match, zero-sized arrays, NaN and infinite values, indefinite and
@@ -45,7 +53,7 @@ from jax.errors import JaxRuntimeError
 
 import velmora
 import velmora_cpp
-from helpers import BACKWARD_TOL, backward_error
+from helpers import BACKWARD_TOL, backward_error, hermitian_dense
 from velmora import _ffi, cholesky, lu
 
 CASES = int(os.environ.get("VELMORA_FUZZ_CASES", "40"))
@@ -202,15 +210,9 @@ class Matrix:
     dense: np.ndarray = field(repr=False)
 
 
-def chol_dense(Ai, Aj, Ax, n):
-    """The matrix the Cholesky engine reads: upper triangle, duplicates
-    summed, mirrored as a Hermitian matrix whose diagonal is the real part of
-    the summed diagonal entries."""
-    M = np.zeros((n, n), np.result_type(Ax, np.float64))
-    keep = Ai <= Aj
-    np.add.at(M, (Ai[keep], Aj[keep]), Ax[keep])
-    upper = np.triu(M, 1)
-    return upper + upper.conj().T + np.diag(M.diagonal().real)
+# The matrix the Cholesky engine reads: upper triangle, duplicates summed,
+# mirrored as a Hermitian matrix whose diagonal counts by its real part.
+chol_dense = hermitian_dense
 
 
 def lu_dense(Ai, Aj, Ax, n):

@@ -189,14 +189,24 @@ def token_calls(token, dtype=np.float64):
 HANDLERS = list(token_calls([0, 0]))
 
 
+REAL = "velmora: factor token names a real factorization, not a complex one"
+F64_, C128_ = np.dtype(np.float64), np.dtype(np.complex128)
+
+
 @pytest.mark.parametrize("name", HANDLERS)
 @pytest.mark.parametrize(
-    "token, message",
-    [([0, 0], EMPTY), ([0, 3], EMPTY), ([12345, -1], EMPTY), ([2**62, 0], CLEARED), ([-5, 0], CLEARED)],
+    "dtype, token, message",
+    [
+        (F64_, [0, 0], EMPTY), (F64_, [0, 3], EMPTY), (F64_, [12345, -1], EMPTY), (F64_, [2**62, 0], CLEARED),
+        (F64_, [-5, 0], CLEARED),
+        # A complex factor's slot is negative: the other signs name real factors.
+        (C128_, [0, 0], EMPTY), (C128_, [0, -3], EMPTY), (C128_, [12345, -1], CLEARED),
+        (C128_, [2**62, 0], REAL), (C128_, [-5, 0], REAL),
+    ],
 )
-def test_tokens_that_name_nothing(name, token, message, fresh):
+def test_tokens_that_name_nothing(dtype, token, message, name, fresh):
     with ffi_error(INVALID, message):
-        token_calls(token)[name]()
+        token_calls(token, dtype)[name]()
 
 
 @pytest.mark.parametrize("name", HANDLERS)
