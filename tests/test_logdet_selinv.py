@@ -161,9 +161,10 @@ def test_gradient_of_logdet_is_one_native_call(dtype, fresh):
     assert f"velmora_{handler('logdet_selinv', dtype)}" in text
     assert "velmora_selinv" not in text and "velmora_logdet\"" not in text
     assert text.count("ffi_call") == 1
-    value_and_grad(Ax)  # compile
+    # JAX dispatches asynchronously: wait for each call before reading the counter.
+    jax.block_until_ready(value_and_grad(Ax))  # compile
     before = velmora.factorization_count()
-    v, g = jax.block_until_ready(value_and_grad(Ax * 1.5))  # JAX dispatches asynchronously
+    v, g = jax.block_until_ready(value_and_grad(Ax * 1.5))
     assert velmora.factorization_count() - before == 1
     inv = np.linalg.inv(dense * 1.5)
     # The closed form: w * conj(A^-1[i, j]), w = 2 above the diagonal, 1 on it.
