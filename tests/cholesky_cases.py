@@ -14,7 +14,17 @@ import pytest
 from jax.errors import JaxRuntimeError
 
 import velmora
-from helpers import EPS, assert_solves, decoding_error, ffi_error, ffi_error_prefix, raw  # noqa: F401 (shared names)
+from helpers import (  # noqa: F401 (shared names)
+    EPS,
+    assert_solves,
+    decoding_error,
+    ffi_error,
+    ffi_error_prefix,
+    is_complex,
+    positive_definite,
+    random_values,
+    raw,
+)
 from matrices import INDEFINITE, SPD, coo, load
 from velmora import _ffi
 
@@ -42,12 +52,14 @@ class Case:
         return self.Ai.size
 
     def rhs(self, *extra: int, seed: int = 0) -> np.ndarray:
-        return np.random.default_rng(seed).standard_normal((self.n, *extra))
+        return random_values(self.Ax.dtype, self.n, *extra, seed=seed)
 
 
 @functools.lru_cache(maxsize=None)
-def case(name: str) -> Case:
-    A = load(name)
+def case(name: str, dtype=np.dtype(np.float64)) -> Case:
+    """The matrix ``name`` as a Case of ``dtype``: itself when real, a
+    Hermitian positive definite matrix with its eigenvalues when complex."""
+    A = positive_definite(load(name), dtype)
     Ai, Aj, Ax, n = coo(A)
     dense = A.toarray()
     eigenvalues = np.linalg.eigvalsh(dense)  # symmetric: cheaper than an SVD
@@ -81,13 +93,23 @@ def assert_close_to(x, reference, cond: float, factor: float = 1e3) -> None:
 
 def assert_logdet(value, A: np.ndarray, cond: float) -> None:
     sign, reference = np.linalg.slogdet(A)
-    assert sign == 1.0
+    assert np.isclose(sign, 1.0)
     n = A.shape[0]
     assert float(value) == pytest.approx(reference, rel=1e-12, abs=n * cond * EPS)
 
 
 f64 = _ffi.f64
 i64 = _ffi.i64
+
+
+def handler(name: str, dtype) -> str:
+    """The Cholesky handler ``name`` for values of ``dtype``."""
+    return "complex_chol_" + name if is_complex(dtype) else name
+
+
+def values_result(shape, dtype):
+    """A result of the values' type: x of a solve."""
+    return jax.ShapeDtypeStruct(tuple(shape), dtype)
 
 
 @contextlib.contextmanager

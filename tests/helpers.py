@@ -94,3 +94,121 @@ def decoding_error():
 def custom_calls(fn, *args, **kwargs) -> list[str]:
     """The custom-call targets in the lowered program of ``jax.jit(fn)``."""
     return re.findall(r"custom_call @(\w+)", jax.jit(fn, **kwargs).lower(*args).as_text())
+
+
+# --- value types ----------------------------------------------------------------
+#
+# Every feature is tested in each value type of this list: a test table takes
+# its dtype column from VALUE_DTYPES and its tolerances from the dtype
+# (``tolerance``), so that another value type is one more line here.
+
+VALUE_DTYPES = [
+    pytest.param(np.dtype(np.float64), id="float64"),
+    pytest.param(np.dtype(np.complex128), id="complex128"),
+]
+
+
+def is_complex(dtype) -> bool:
+    return np.dtype(dtype).kind == "c"
+
+
+def tolerance(dtype, ulps: float) -> float:
+    """``ulps`` units of roundoff of ``dtype`` (of its real part when complex)."""
+    return float(ulps * np.finfo(dtype).eps)
+
+
+def transposes(dtype) -> list[str]:
+    """The distinct solve kinds of a matrix of ``dtype``: the conjugate
+    transpose is the transpose for real values."""
+    return ["N", "T", "H"] if is_complex(dtype) else ["N", "T"]
+
+
+def with_transposes() -> list:
+    """(dtype, trans) rows: every dtype with each of its solve kinds."""
+    return [
+        pytest.param(p.values[0], trans, id=f"{p.id}-{trans}")
+        for p in VALUE_DTYPES
+        for trans in transposes(p.values[0])
+    ]
+
+
+def op(M, trans: str):
+    """op(M) of a solve kind: M, its transpose or its conjugate transpose."""
+    return {"N": M, "T": M.T, "H": M.conj().T}[trans]
+
+
+def random_values(dtype, *shape, seed: int = 0) -> np.ndarray:
+    """Standard normal values of ``dtype`` (real and imaginary parts both
+    drawn when complex)."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(shape)
+    if is_complex(dtype):
+        x = x + 1j * rng.standard_normal(shape)
+    return x.astype(dtype)
+
+
+def positive_definite(A, dtype):
+    """The symmetric (real) or Hermitian (complex) positive definite test
+    matrix of ``dtype`` made from the SPD matrix ``A``, with A's eigenvalues."""
+    import matrices
+
+    return matrices.hermitian_of(A) if is_complex(dtype) else A.astype(dtype)
+
+
+def general(A, dtype):
+    """The unsymmetric test matrix of ``dtype`` made from the real matrix ``A``
+    (its complex frequency-domain form when complex)."""
+    import matrices
+
+    return matrices.complex_shift(A) if is_complex(dtype) else A.astype(dtype)
+
+
+def hermitian_dense(Ai, Aj, Ax, n) -> np.ndarray:
+    """The dense matrix the Cholesky engine reads from coordinates: the upper
+    triangle, duplicates summed, mirrored as its (conjugate) transpose; the
+    diagonal counts by its real part."""
+    M = np.zeros((n, n), np.result_type(Ax, np.float64))
+    keep = Ai <= Aj
+    np.add.at(M, (Ai[keep], Aj[keep]), Ax[keep])
+    upper = np.triu(M, 1)
+    return upper + upper.conj().T + np.diag(M.diagonal().real)
+
+
+#: The order of the small matrices below.
+SMALL_N = 7
+
+
+def small_general(dtype):
+    """A sparse, diagonally dominant, unsymmetric 7 x 7 matrix of ``dtype``."""
+    import scipy.sparse as sp
+
+    A = sp.random(SMALL_N, SMALL_N, density=0.4, random_state=3) + 4 * sp.eye(SMALL_N)
+    if is_complex(dtype):
+        A = A + 1j * sp.random(SMALL_N, SMALL_N, density=0.4, random_state=4)
+    return sp.csc_matrix(A, dtype=dtype)
+
+
+def small_positive_definite(dtype):
+    """A 7 x 7 symmetric (real) or Hermitian (complex) positive definite
+    matrix of ``dtype``, with an exactly real diagonal."""
+    import scipy.sparse as sp
+
+    A = small_general(dtype)
+    H = sp.csc_matrix((A @ A.conj().T + sp.eye(SMALL_N)).toarray(), dtype=dtype)
+    return sp.csc_matrix(H - sp.diags(1j * H.diagonal().imag)) if is_complex(dtype) else H
+
+
+def small_upper(A):
+    """(Ai, Aj, Ax) of the upper triangle of ``A``."""
+    import scipy.sparse as sp
+
+    U = sp.coo_matrix(sp.triu(A))
+    return U.row.astype(np.int32), U.col.astype(np.int32), U.data
+
+
+def small_coo(A):
+    """(Ai, Aj, Ax) of every stored entry of ``A``."""
+    import scipy.sparse as sp
+
+    C = sp.coo_matrix(A)
+    return C.row.astype(np.int32), C.col.astype(np.int32), C.data

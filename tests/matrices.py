@@ -68,6 +68,11 @@ __all__ = [
     "poisson2d",
     "poisson3d",
     "convection_diffusion2d",
+    "COMPLEX_UNSYMMETRIC",
+    "complex_shift",
+    "hermitian_of",
+    "helmholtz2d",
+    "ac_nodal",
 ]
 
 _DEFAULT_DATA_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "data"
@@ -363,11 +368,13 @@ def coo(A, triangle="full"):
 
     Entries come in CSC order (by column, rows ascending), duplicates
     summed, explicit zeros kept.  ``triangle="upper"`` keeps only the
-    entries with row <= col.  ``Ai`` and ``Aj`` are int32, ``Ax`` float64.
+    entries with row <= col.  ``Ai`` and ``Aj`` are int32, ``Ax`` float64
+    (complex128 for a complex matrix).
     """
     if triangle not in ("full", "upper"):
         raise ValueError(f"triangle must be 'full' or 'upper', not {triangle!r}")
-    A = sp.csc_matrix(A, dtype=np.float64, copy=True)
+    dtype = np.complex128 if np.iscomplexobj(A.data if sp.issparse(A) else np.asarray(A)) else np.float64
+    A = sp.csc_matrix(A, dtype=dtype, copy=True)
     n, ncol = A.shape
     if n != ncol:
         raise ValueError(f"expected a square matrix, got {A.shape}")
@@ -375,7 +382,7 @@ def coo(A, triangle="full"):
     A.sort_indices()
     Aj = np.repeat(np.arange(n, dtype=np.int32), np.diff(A.indptr))
     Ai = A.indices.astype(np.int32)
-    Ax = A.data.astype(np.float64)
+    Ax = A.data.astype(dtype)
     if triangle == "upper":
         keep = Ai <= Aj
         Ai, Aj, Ax = Ai[keep], Aj[keep], Ax[keep]
@@ -605,3 +612,68 @@ SPD = tiers(GENERATED_SPD, REAL_SPD)
 UNSYMMETRIC = tiers(GENERATED_UNSYMMETRIC, REAL_UNSYMMETRIC)
 SINGULAR = tiers(GENERATED_SINGULAR, REAL_SINGULAR)
 INDEFINITE = tiers(["indefinite"], REAL_INDEFINITE)
+
+
+# ---------------------------------------------------------------------------
+# Complex matrices: complex forms of the real ones, and two that are complex
+# by construction
+
+
+def complex_shift(A, omega=0.7, seed=1) -> sp.csc_matrix:
+    """A + i omega B with B on A's pattern (random values of A's magnitude):
+    the complex frequency-domain form of a real matrix."""
+    A = sp.csc_matrix(A, dtype=np.float64)
+    B = A.copy()
+    B.data = np.abs(B.data) * _rng(seed).uniform(0.5, 1.5, B.nnz)
+    return sp.csc_matrix(A + 1j * omega * B)
+
+
+def hermitian_of(A, seed=2) -> sp.csc_matrix:
+    """A Hermitian positive definite matrix from an SPD one: D A D^H with D =
+    diag(exp(i theta)) has A's eigenvalues and complex off-diagonal entries;
+    a skew-symmetric i S on A's pattern, small against A's smallest
+    eigenvalue, is added on top."""
+    A = sp.csc_matrix(A, dtype=np.float64)
+    n = A.shape[0]
+    rng = _rng(seed)
+    d = np.exp(1j * rng.uniform(0, 2 * np.pi, n))
+    H = sp.diags(d) @ A @ sp.diags(d.conj())
+    U = sp.triu(A, 1).tocsc()
+    if U.nnz:
+        U.data = rng.uniform(-1, 1, U.nnz)
+        S = U - U.T
+        lam = np.linalg.eigvalsh(A.toarray())[0] if n <= 1200 else 0.0
+        bound = np.abs(S).sum(axis=1).max()  # >= ||S||_2
+        if lam > 0 and bound > 0:
+            H = H + 1j * (0.5 * lam / bound) * S
+    H = sp.csc_matrix(H)
+    # d_i A_ii conj(d_i) may round to a tiny imaginary part; the diagonal of
+    # a Hermitian matrix is exactly real.
+    return sp.csc_matrix(H - sp.diags(1j * H.diagonal().imag))
+
+
+def helmholtz2d(m, k2=20.0, damping=0.5) -> sp.csc_matrix:
+    """Damped 2-D Helmholtz operator -Laplace - k^2 + i damping, scaled by
+    h^2: complex symmetric, not Hermitian, indefinite real part."""
+    h = 1.0 / (m + 1)
+    return sp.csc_matrix(poisson2d(m) - (k2 - 1j * damping) * h * h * sp.identity(m * m))
+
+
+def ac_nodal(n=300, seed=3) -> sp.csc_matrix:
+    """An AC nodal matrix G + i omega C: a random unsymmetric conductance graph
+    made diagonally dominant, and grounded capacitors."""
+    rng = _rng(seed)
+    rows = rng.integers(0, n, 4 * n)
+    cols = rng.integers(0, n, 4 * n)
+    G = sp.coo_matrix((-rng.uniform(0.1, 1.0, 4 * n), (rows, cols)), shape=(n, n)).tocsc()
+    G = G - sp.diags(np.asarray(G.diagonal()))
+    G = G + sp.diags(np.asarray(abs(G).sum(axis=0)).ravel() + 0.1)
+    C = sp.diags(rng.uniform(1e-3, 1e-2, n))
+    return sp.csc_matrix(G + 1j * 2 * np.pi * 50.0 * C)
+
+
+# Unsymmetric matrices that only exist with complex values.
+COMPLEX_UNSYMMETRIC = {
+    "helmholtz16": lambda: helmholtz2d(16),
+    "ac_nodal300": lambda: ac_nodal(),
+}

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import velmora
+from helpers import VALUE_DTYPES, is_complex, small_general, small_positive_definite
 from velmora import cholesky, lu
 
 N = 8
@@ -293,3 +294,17 @@ def test_limits_under_concurrent_calls(limited):
         # limit, or the new pattern and those pinned by held factors.
         engine.visit(len(PAIRS) - 1)
         assert engine.patterns() <= max(2, 1 + engine.held())
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_cache_info_counts_held_factors_of_every_dtype(engine, dtype, limited):
+    A = small_positive_definite(dtype) if engine.name == "cholesky" else small_general(dtype)
+    other = small_positive_definite(np.float64) if engine.name == "cholesky" else small_general(np.float64)
+    key = f"{engine.name}_held_factors"
+    before = velmora.cache_info()[key]
+    engine.module.factor(A)
+    engine.module.factor(A * 2)
+    engine.module.factor(other if is_complex(dtype) else other.astype(np.complex128))
+    assert velmora.cache_info()[key] == before + 3
+    velmora.clear_cache()
+    assert velmora.cache_info()[key] == 0

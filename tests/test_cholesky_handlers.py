@@ -25,10 +25,14 @@ from cholesky_cases import (
     f64,
     factor_kind,  # noqa: F401  (fixture)
     ffi_error,
+    handler,
+    i64,
+    values_result,
     ffi_error_prefix,
     indefinite,
     raw,
 )
+from helpers import VALUE_DTYPES, is_complex
 from matrices import tiers
 from velmora import cholesky
 
@@ -50,8 +54,9 @@ def batch_of(c, count=3):
 
 @pytest.mark.parametrize("name", SPD)
 @pytest.mark.parametrize("columns", [(), (3,)], ids=["vector", "matrix"])
-def test_solve(name, columns, factor_kind):
-    c = case(name)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_solve(dtype, name, columns, factor_kind):
+    c = case(name, dtype)
     b = c.rhs(*columns)
     x = np.asarray(solve_jit(c.Ai, c.Aj, c.Ax, b, mode=0))
     assert_solves(c.dense, x, b)
@@ -59,8 +64,9 @@ def test_solve(name, columns, factor_kind):
 
 
 @pytest.mark.parametrize("name", SPD)
-def test_logdet(name, factor_kind):
-    c = case(name)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_logdet(dtype, name, factor_kind):
+    c = case(name, dtype)
     assert_logdet(logdet_jit(c.Ai, c.Aj, c.Ax, c.n), c.dense, c.cond)
 
 
@@ -68,8 +74,9 @@ def test_logdet(name, factor_kind):
     "name", tiers(["random_spd", "laplace2d", "gmrf"], ["bcsstk01.tri", "pts5ldd03.mtx", "494_bus.mtx"])
 )
 @pytest.mark.parametrize("columns", [(), (2,)], ids=["vectors", "matrices"])
-def test_solve_batched(name, columns, factor_kind):
-    c = case(name)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_solve_batched(dtype, name, columns, factor_kind):
+    c = case(name, dtype)
     Ax, dense = batch_of(c)
     b = np.stack([c.rhs(*columns, seed=k) for k in range(3)])
     with counts_change(patterns=1, factorizations=3):
@@ -79,6 +86,95 @@ def test_solve_batched(name, columns, factor_kind):
         assert_solves(dense[k], x[k], b[k])
     # The same numbers as one matrix at a time.
     np.testing.assert_array_equal(x[2], solve_jit(c.Ai, c.Aj, Ax[2], b[2], mode=0))
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_solve_reads_the_upper_triangle_only(dtype, factor_kind):
+    c = case("laplace2d", dtype)
+    noisy = np.where(c.Ai > c.Aj, (99.0 + 7j if is_complex(dtype) else 99.0), c.Ax).astype(dtype)
+    b = c.rhs()
+    x = raw(handler("solve", dtype), values_result(b.shape, dtype), c.Ai, c.Aj, noisy, b, mode=0)
+    assert_solves(c.dense, x, b)
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_partial_solves_compose_to_the_inverse(dtype, factor_kind):
+    # x = P' L^-H L^-1 P b: CHOLMOD's Lt mode is L^H for a complex factor,
+    # and an LL' factor's D is the identity.
+    c = case("laplace2d", dtype)
+    b = c.rhs()
+    y = b
+    for mode in (7, 4, 6, 5, 8):  # P, L, D, Lt, Pt
+        y = raw(handler("solve", dtype), values_result(b.shape, dtype), c.Ai, c.Aj, c.Ax, y, mode=mode)
+    assert_solves(c.dense, y, b)
+
+
+def test_complex_solve_ignores_the_imaginary_part_of_the_diagonal(factor_kind):
+    # LAPACK's convention (zpotrf): a Hermitian diagonal is real, and an
+    # imaginary part given there, of the summed entry, is ignored.
+    c = case("laplace2d", np.dtype(np.complex128))
+    upper = c.Ai <= c.Aj
+    Ai = np.concatenate([c.Ai[upper], [0, 3]]).astype(np.int32)
+    Aj = np.concatenate([c.Aj[upper], [0, 3]]).astype(np.int32)
+    Ax = np.concatenate([c.Ax[upper], [0.5 - 1e-16j, 0.0]])  # duplicates on the diagonal
+    skewed = np.where(Ai == Aj, Ax + 0.25j * (1 + np.arange(Ax.size) % 3), Ax)
+    dense = c.dense + np.diag(np.eye(c.n)[0] * 0.5)
+    b = c.rhs()
+    want = np.linalg.solve(dense, b)
+    x = raw("complex_chol_solve", values_result(b.shape, np.complex128), Ai, Aj, skewed, b, mode=0)
+    np.testing.assert_allclose(x, want, rtol=1e-12)
+    logdet = np.linalg.slogdet(dense)[1]
+    assert float(raw("complex_chol_logdet", f64((1,)), Ai, Aj, skewed, n=c.n)[0]) == pytest.approx(logdet, rel=1e-12)
+    both = raw("complex_chol_logdet_batched", f64((2,)), Ai, Aj, np.stack([Ax, skewed]), n=c.n)
+    np.testing.assert_allclose(both, [logdet, logdet], rtol=1e-12)
+    token = raw("complex_chol_factor", i64((2,)), Ai, Aj, skewed, n=c.n)
+    x = raw("complex_chol_solve_factor", values_result(b.shape, np.complex128), token, b, mode=0)
+    np.testing.assert_allclose(x, want, rtol=1e-12)
+
+
+def test_complex_logdet_batched(factor_kind):
+    # The batched log-determinant of Hermitian matrices has a handler of its own.
+    c = case("laplace2d", np.dtype(np.complex128))
+    Ax, dense = batch_of(c)
+    want = [np.linalg.slogdet(d)[1] for d in dense]
+    np.testing.assert_allclose(raw("complex_chol_logdet_batched", f64((3,)), c.Ai, c.Aj, Ax, n=c.n), want,
+                               rtol=1e-13)
+    with ffi_error(INVALID, "velmora: batched Ax must have shape (batch, nnz)"):
+        raw("complex_chol_logdet_batched", f64((3,)), c.Ai, c.Aj, c.Ax, n=c.n)
+    with ffi_error(INVALID, "velmora: result logdet must hold batch elements"):
+        raw("complex_chol_logdet_batched", f64((2,)), c.Ai, c.Aj, Ax, n=c.n)
+
+
+@pytest.mark.parametrize("real_first", [True, False], ids=["real-first", "complex-first"])
+def test_complex_work_leaves_the_real_records_alone(factor_kind, real_first):
+    # Real and complex values of one pattern share its analysis, never their factors.
+    c, h = case("laplace2d"), case("laplace2d", np.dtype(np.complex128))
+    b = np.linspace(-1.0, 1.0, c.n)
+
+    def real_call():
+        return raw("solve", f64((c.n,)), c.Ai, c.Aj, c.Ax, b, mode=0)
+
+    def complex_call():
+        return raw("complex_chol_solve", values_result((c.n,), np.complex128), h.Ai, h.Aj, h.Ax,
+                   b.astype(np.complex128), mode=0)
+
+    token = None
+    if real_first:
+        x_real = real_call()
+        token = raw("factor", i64((2,)), c.Ai, c.Aj, c.Ax, n=c.n)
+    z = complex_call()
+    assert_solves(h.dense, z, b)
+    if not real_first:
+        x_real = real_call()
+    with counts_change(patterns=0, factorizations=0):  # the real factorization is not redone
+        np.testing.assert_array_equal(real_call(), x_real)
+    assert_solves(c.dense, x_real, b)
+    if token is not None:
+        np.testing.assert_array_equal(raw("solve_factor", f64((c.n,)), token, b, mode=0), x_real)
+    # The complex factorization is still in place: the same values reuse it.
+    with counts_change(patterns=0, factorizations=0):
+        np.testing.assert_array_equal(complex_call(), z)
+    assert velmora.cache_info()["cholesky_patterns"] == 1
 
 
 @pytest.mark.parametrize("mode", range(9))
@@ -199,23 +295,38 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("handler, result, operands, attributes, kind, message", FAILURES)
-def test_failure(handler, result, operands, attributes, kind, message, fresh):
+def in_dtype(dtype, operands, result):
+    """A row's operands and result for values of ``dtype``: the float64
+    values and right-hand sides become ``dtype``, and so does a solve's x."""
+    def convert(x):
+        return np.asarray(x).astype(dtype) if np.asarray(x).dtype == np.float64 else x
+
+    if len(operands) == 4:  # a solve: x has the type of b
+        result = values_result(result.shape, dtype)
+    return tuple(convert(x) for x in operands), result
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+@pytest.mark.parametrize("name, result, operands, attributes, kind, message", FAILURES)
+def test_failure(dtype, name, result, operands, attributes, kind, message, fresh):
+    operands, result = in_dtype(dtype, operands, result)
     with engine_unchanged(), ffi_error(kind, message):
-        raw(handler, result, *operands, **attributes)
+        raw(handler(name, dtype), result, *operands, **attributes)
 
 
-@pytest.mark.parametrize("handler", ["solve", "solve_batched", "logdet"])
-def test_not_positive_definite(handler, fresh):
+@pytest.mark.parametrize("name", ["solve", "solve_batched", "logdet"])
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_not_positive_definite(dtype, name, fresh):
     c = indefinite()
+    Ax, ones = c.Ax.astype(dtype), np.ones(c.n, dtype)
     operands = {
-        "solve": ((c.Ai, c.Aj, c.Ax, np.ones(c.n)), dict(mode=0), f64((c.n,))),
-        "solve_batched": ((c.Ai, c.Aj, c.Ax[None], np.ones((1, c.n))), dict(mode=0), f64((1, c.n))),
-        "logdet": ((c.Ai, c.Aj, c.Ax), dict(n=c.n), f64((1,))),
+        "solve": ((c.Ai, c.Aj, Ax, ones), dict(mode=0), values_result((c.n,), dtype)),
+        "solve_batched": ((c.Ai, c.Aj, Ax[None], ones[None]), dict(mode=0), values_result((1, c.n), dtype)),
+        "logdet": ((c.Ai, c.Aj, Ax), dict(n=c.n), f64((1,))),
     }
-    args, attributes, result = operands[handler]
+    args, attributes, result = operands[name]
     with counts_change(patterns=1, factorizations=0), ffi_error_prefix(INTERNAL, NOT_PD):
-        raw(handler, result, *args, **attributes)
+        raw(handler(name, dtype), result, *args, **attributes)
 
 
 def test_mode_8_is_accepted(fresh):

@@ -1,5 +1,13 @@
 """Malformed-input fuzzing of every handler and every NumPy function.
 
+The handlers are the ones registration finds: every capsule getter of
+velmora_cpp and velmora._native. velmora_cpp's handlers have generators
+that model each of their messages; every other handler gets cases built
+from its signature, which its name spells out (engine, value type, kind,
+batched, refined, non-raising). A registered handler that no generator can
+call fails test_every_registered_handler_is_fuzzed, so a new handler cannot
+go unfuzzed.
+
 A seeded generator (NumPy's RNG) starts from a valid call and breaks one
 thing at a time: indices out of range or negative, lengths and ranks that do
 not match, zero-sized arrays, NaN and infinite values, indefinite and
@@ -33,6 +41,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import zlib
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import Callable
@@ -43,7 +52,8 @@ import pytest
 from jax.errors import JaxRuntimeError
 
 import velmora
-from helpers import BACKWARD_TOL, backward_error
+import velmora_cpp
+from helpers import BACKWARD_TOL, backward_error, hermitian_dense
 from velmora import _ffi, cholesky, lu
 
 CASES = int(os.environ.get("VELMORA_FUZZ_CASES", "40"))
@@ -73,7 +83,7 @@ KINDS = [
     (INVALID, r"batched Ax must have shape \(batch, nnz\)( matching b)?$"),
     (INVALID, r"(factor token must be int64\[2\]|token must be int64\[2\] or \(batch, 2\) matching b|batched token must be \(batch, 2\))$"),
     (INVALID, r"invalid factor token \(empty\)$"),
-    (INVALID, r"stale factor token \((pattern cleared|slot out of range|slot cleared)\)$"),
+    (INVALID, r"stale factor token \((pattern cleared|slot out of range|slot cleared|slot released)\)$"),
     (INVALID, r"invalid solve mode$"),
     (INVALID, r"result .* must (have the shape of b|hold .*)$"),
     (INVALID, r"each (rhs|batched rhs|result x) .*$"),
@@ -84,12 +94,21 @@ KINDS = [
     (INVALID, r"(klu_analyze failed \(status -?\d+\)|matrix dimension -?\d+ is outside 0 to \d+)$"),
     (INVALID, r"right-hand side of .* is too large for KLU$"),
     (INVALID, r"b must have as many rows as the factored matrix$"),
+    (INVALID, r"b has \d+ rows; the factor is of order \d+$"),
+    (INVALID, r"trans must be 0 \(A\), 1 (or 2 \(transpose\)|\(transpose\) or 2 \(conjugate transpose\))$"),
+    (INVALID, r"(max_steps must be >= 0|measure must be 0 or 1)$"),
+    (INVALID, r"factor token names a real factorization, not a complex one$"),
+    (INVALID, r"status handlers take (Ax of shape \(batch, nnz\)|b of shape \(batch, n\) or \(batch, n, k\)|"
+              r"tokens of shape \(batch, 2\))$"),
+    (INVALID, r"results .* (must hold .*|are too small)$"),
+    (INVALID, r"result info must (hold two elements|be \(batch, 2\))$"),
     (INTERNAL, r"matrix is not positive definite( \(failure at column \d+\))?$"),
     (INTERNAL, r"cholmod_(factorize|solve|updown|copy_factor) failed( \(status -?\d+\))?$"),
     (INTERNAL, r"cholmod_(change_factor|dense_to_sparse) failed$"),
     (INTERNAL, "updated matrix A \u00b1 C C' is not positive definite$"),
     (INTERNAL, r"klu_factor failed \(status -?\d+; matrix may be singular\)$"),
     (INTERNAL, r"klu_solve failed \(status -?\d+\)$"),
+    (INTERNAL, r"klu_z_(factor|solve) failed \(status -?\d+(; matrix may be singular)?\)$"),
     (INTERNAL, r"matrix is singular$"),
 ]
 
@@ -160,6 +179,11 @@ def judge(expect, outputs, error: str | None) -> str | None:
             if error == text or (option.prefix and error.startswith(text)):
                 return None
             reasons.append(f"expected {text!r}{' ...' if option.prefix else ''}")
+        elif isinstance(option, (Refused, Clean)):
+            reason = clean_or_refused(option, outputs, error)
+            if reason is None:
+                return None
+            reasons.append(reason)
         elif error is not None and isinstance(option, Decoding):
             if "velmora" not in error and any(error.startswith(k + ": ") for k in option.kinds):
                 return None
@@ -186,16 +210,13 @@ class Matrix:
     dense: np.ndarray = field(repr=False)
 
 
-def chol_dense(Ai, Aj, Ax, n):
-    """The matrix the Cholesky engine reads: upper triangle, duplicates summed."""
-    M = np.zeros((n, n))
-    keep = Ai <= Aj
-    np.add.at(M, (Ai[keep], Aj[keep]), Ax[keep])
-    return M + np.triu(M, 1).T
+# The matrix the Cholesky engine reads: upper triangle, duplicates summed,
+# mirrored as a Hermitian matrix whose diagonal counts by its real part.
+chol_dense = hermitian_dense
 
 
 def lu_dense(Ai, Aj, Ax, n):
-    M = np.zeros((n, n))
+    M = np.zeros((n, n), np.result_type(Ax, np.float64))
     np.add.at(M, (Ai, Aj), Ax)
     return M
 
@@ -1156,6 +1177,483 @@ class Fuzzer:
         return table[target]()
 
 
+# --- every other handler, from its signature -------------------------------------------------
+#
+# The handlers velmora._native adds (complex values of both engines, the
+# refined LU solves, the condition estimates, the selected inverse with its
+# log-determinant, the non-raising "_status" forms) follow a few calling
+# shapes, which their names spell out. One generator builds a valid call
+# from the name and breaks one thing of it at a time; a handler whose name
+# it cannot read has no fuzz case, and test_every_registered_handler_is_fuzzed
+# fails for it.
+
+SIGNATURE = re.compile(
+    r"(?P<complex>complex_)?(?P<engine>lu_|chol_)?(?P<refined>refined_)?"
+    r"(?P<kind>solve_factor|solve|logdet_factor|logdet_selinv|logdet|factor|rcond_factor|rcond)"
+    r"(?P<batched>_batched)?(?P<status>_status)?"
+)
+C128 = np.complex128
+
+
+@dataclass(frozen=True)
+class Signature:
+    engine: str  # "chol" or "lu"
+    dtype: type  # of the matrix values, right-hand sides and solutions
+    kind: str
+    refined: bool
+    batched: bool
+    status: bool
+
+    @property
+    def takes_matrix(self):
+        return self.kind in ("solve", "logdet", "logdet_selinv", "factor", "rcond")
+
+    @property
+    def takes_token(self):
+        return self.kind in ("solve_factor", "logdet_factor", "rcond_factor")
+
+    @property
+    def takes_b(self):
+        return self.kind in ("solve", "solve_factor")
+
+    @property
+    def leading_batch(self):
+        return self.batched or self.status
+
+    @property
+    def option(self):
+        if not self.takes_b:
+            return None
+        return "option" if self.status else ("trans" if self.engine == "lu" else "mode")
+
+
+def signature(name: str) -> Signature | None:
+    """The calling shape of the handler ``name``; None for a name that no
+    shape below describes."""
+    m = SIGNATURE.fullmatch(name)
+    if m is None:
+        return None
+    engine = "lu" if m["engine"] == "lu_" else "chol"
+    sig = Signature(engine, C128 if m["complex"] else F64, m["kind"], bool(m["refined"]), bool(m["batched"]),
+                    bool(m["status"]))
+    known = (
+        (sig.status and not sig.refined and not sig.batched
+         and sig.kind in ("factor", "solve", "solve_factor", "logdet", "logdet_factor"))
+        or (sig.refined and engine == "lu" and not sig.status and sig.kind in ("solve", "solve_factor"))
+        or (sig.kind in ("rcond", "rcond_factor") and engine == "lu" and sig.dtype is F64
+            and not (sig.batched or sig.status or sig.refined))
+        or (sig.kind == "logdet_selinv" and engine == "chol" and not (sig.batched or sig.status or sig.refined))
+        or (not (sig.status or sig.refined) and sig.kind in ("solve", "solve_factor", "logdet", "logdet_factor",
+                                                             "factor") and not (sig.kind == "factor" and sig.batched))
+    )
+    return sig if known else None
+
+
+def complex_matrix(base: Matrix, rng) -> Matrix:
+    """``base`` with complex values of the same engine: D A D^H for the
+    Cholesky engine (D a diagonal of unit phases: Hermitian, with A's
+    eigenvalues), D1 A D2 for LU (singular exactly when A is)."""
+    p = np.exp(2j * np.pi * rng.random(base.n))
+    q = p.conj() if base.engine == "chol" else np.exp(2j * np.pi * rng.random(base.n))
+    Ax = base.Ax * p[base.Ai] * q[base.Aj]
+    dense = (chol_dense if base.engine == "chol" else lu_dense)(base.Ai, base.Aj, Ax, base.n)
+    return Matrix(base.engine, base.Ai, base.Aj, Ax, base.n, dense)
+
+
+_rng1 = np.random.default_rng(SEED + 1)
+BASES = {
+    ("chol", F64): SPD, ("lu", F64): UNSYM,
+    ("chol", C128): [complex_matrix(M, _rng1) for M in SPD],
+    ("lu", C128): [complex_matrix(M, _rng1) for M in UNSYM],
+}
+# Handlers that issue the tokens the token handlers of each engine and dtype take.
+FACTOR_HANDLER = {("chol", F64): "factor", ("lu", F64): "lu_factor",
+                  ("chol", C128): "complex_chol_factor", ("lu", C128): "complex_lu_factor"}
+# Held factors issued before the generator clears the caches, well below the
+# default limit on held factors, so that no token it counts on is released.
+HELD_BUDGET = 48
+
+
+@dataclass
+class Refused:
+    """An error of one of these kinds whose velmora message (after the
+    engine's prefix) contains a match of ``pattern``."""
+
+    kinds: tuple
+    pattern: str = ""
+
+
+@dataclass
+class Clean:
+    """Any clean outcome: a result, a velmora error of the right kind, or a
+    decoding error. For breaks whose outcome depends on details the
+    generator does not model (non-finite values, random token words)."""
+
+
+def clean_or_refused(expect, outputs, error):
+    """judge() for the two expectations above; None when they allow it."""
+    if isinstance(expect, Clean):
+        return None if error is None or "velmora" not in error else _known(error)
+    if error is None:
+        return f"got success; expected an error matching {expect.pattern!r}"
+    kind, _, message = error.partition(": ")
+    text = re.sub(r"^velmora(\(klu\))?: ", "", message)
+    if kind not in expect.kinds or text == message or not re.search(expect.pattern, text):
+        return f"got {error!r}; expected {'/'.join(expect.kinds)} matching {expect.pattern!r}"
+    return _known(error)
+
+
+def _known(error):
+    kind, _, message = error.partition(": ")
+    if kind in (INVALID, INTERNAL) and message_kind(message) == kind:
+        return None
+    return f"message with the wrong kind or unknown: {error!r}"
+
+
+class SignatureFuzzer:
+    """Valid calls built from a handler's signature, each broken in one way."""
+
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+        self.held: dict = {key: [] for key in FACTOR_HANDLER}  # (engine, dtype) -> [(words, Matrix)]
+        self.stale: dict = {key: [] for key in FACTOR_HANDLER}
+        self.issued = 0
+
+    def clear(self):
+        velmora.clear_cache()
+        for key, held in self.held.items():
+            self.stale[key] += [words for words, _ in held]
+            held.clear()
+        self.issued = 0
+
+    def issue(self, key, base, count=1):
+        """Tokens of ``base`` from the engine's own factor handler."""
+        if self.issued + count > HELD_BUDGET:
+            self.clear()
+        words = []
+        for _ in range(count):
+            case = Case(FACTOR_HANDLER[key], "setup", [base.Ai, base.Aj, base.Ax], [((2,), I64)],
+                        {"n": i64(base.n)}, Ok(None))
+            out, error = raw_call(case)
+            assert error is None, error
+            words.append(tuple(int(w) for w in out[0]))
+            self.held[key].append((words[-1], base))
+        self.issued += count
+        return words
+
+    def stale_token(self, key):
+        if not self.stale[key]:
+            self.issue(key, BASES[key][0])
+            self.clear()
+        stale = self.stale[key]
+        return stale[self.rng.integers(0, len(stale))]
+
+    def generate(self, target, sig: Signature) -> Case:
+        rng = self.rng
+        key = (sig.engine, sig.dtype)
+        bases = BASES[key]
+        base = bases[rng.integers(0, len(bases))]
+        n, nnz = base.n, base.Ai.size
+        batch = int(rng.integers(1, 4)) if sig.leading_batch else 1
+        lead = (batch,) if sig.leading_batch else ()
+        scales = rng.choice(SCALES, size=batch)
+        entries = [scaled(base, s) for s in scales]
+        mats = [M.dense for M in entries]
+        cols = () if rng.random() < 0.6 else (int(rng.integers(1, 3)),)
+        b = self.rhs(sig.dtype, *lead, n, *cols) if sig.takes_b else None
+        option = 0
+        if sig.option is not None and sig.engine == "lu":
+            option = int(rng.integers(0, 3 if sig.dtype is C128 or sig.status or sig.refined else 2))
+        max_steps = int(rng.integers(0, 3))
+        attrs = {}
+        if sig.option is not None:
+            attrs[sig.option] = i64(option)
+        if sig.refined or (sig.status and sig.takes_b):
+            attrs["max_steps"] = i64(max_steps)
+        if sig.refined and sig.kind == "solve":
+            attrs["measure"] = i64(int(rng.integers(0, 2)))
+        if sig.takes_matrix and not sig.takes_b:
+            attrs["n"] = i64(n)
+
+        operands = []
+        if sig.takes_matrix:
+            Ax = np.stack([s * base.Ax for s in scales]) if sig.leading_batch else scales[0] * base.Ax
+            operands = [base.Ai.copy(), base.Aj.copy(), Ax]
+        else:
+            words = self.issue(key, base, 1) if rng.random() < 0.5 or not self.held[key] else []
+            if not words:
+                words = [self.held[key][rng.integers(0, len(self.held[key]))][0]]
+            held = dict(self.held[key])
+            base = held[words[0]]
+            n = base.n
+            if sig.leading_batch:  # a row per entry, all of the same order
+                same = [w for w, M in self.held[key] if M.n == n]
+                words = [same[rng.integers(0, len(same))] for _ in range(batch)]
+            entries = [held[w] for w in words]
+            mats = [M.dense for M in entries]
+            token = np.asarray(words if sig.leading_batch else words[0], np.int64)
+            operands = [token]
+            if sig.takes_b:
+                b = self.rhs(sig.dtype, *lead, n, *cols)
+        if sig.takes_b:
+            operands.append(b)
+        results = self.results(sig, batch, b, nnz)
+        def oracle(option):
+            return Ok(self.check(sig, entries, b, option, max_steps, key))
+
+        return self.mutate(target, sig, operands, results, attrs, oracle(option), base, batch, key, oracle)
+
+    def rhs(self, dtype, *shape):
+        x = self.rng.standard_normal(shape)
+        return x + 1j * self.rng.standard_normal(shape) if dtype is C128 else x
+
+    @staticmethod
+    def results(sig, batch, b, nnz):
+        lead = (batch,) if sig.leading_batch else ()
+        one = lead or (1,)
+        status = [((batch,), I64)] if sig.status else []
+        if sig.kind in ("solve", "solve_factor"):
+            info = [(lead + (2,), F64)] if sig.refined else []
+            return [(b.shape, sig.dtype)] + info + status
+        if sig.kind == "factor":
+            return [(lead + (2,), I64)] + status
+        if sig.kind in ("logdet", "logdet_factor"):
+            with_sign = sig.status or (sig.engine == "lu" and sig.dtype is C128)
+            return [(one, F64)] + ([(one, sig.dtype)] if with_sign else []) + status
+        if sig.kind == "logdet_selinv":
+            return [((1,), F64), ((nnz,), sig.dtype)]
+        return [((1,), F64)]  # rcond
+
+    def check(self, sig, entries, b, option, max_steps, key):
+        """The oracle of a valid call: dense NumPy per batch entry."""
+        mats = [M.dense for M in entries]
+
+        def op(A):
+            if sig.engine == "chol" or option == 0:
+                return A
+            return A.conj().T if option == 2 and sig.dtype is C128 else A.T
+
+        def check(outputs):
+            out = list(outputs)
+            if sig.status:
+                np.testing.assert_array_equal(out.pop(), 0, err_msg="status")
+            if sig.kind in ("solve", "solve_factor"):
+                x = out[0]
+                for k in range(len(mats)):
+                    xk, bk = (x[k], b[k]) if sig.leading_batch else (x, b)
+                    solves(op(mats[k]), bk)([xk])
+                if sig.refined:
+                    steps = out[1].reshape(-1, 2)[:, 1]
+                    assert np.all((steps >= 0) & (steps <= max_steps)), f"refinement steps {steps}"
+            elif sig.kind == "factor":
+                tokens = out[0].reshape(-1, 2)
+                for words, entry in zip(tokens, entries):
+                    self.held[key].append((tuple(int(w) for w in words), entry))
+                self.issued += len(tokens)
+            elif sig.kind in ("logdet", "logdet_factor", "logdet_selinv"):
+                signs, logs = zip(*(np.linalg.slogdet(A) for A in mats))
+                equals([np.asarray(logs).reshape(out[0].shape)])([out[0]])
+                if sig.kind == "logdet_selinv":
+                    selected_inverse(entries[0].Ai, entries[0].Aj, mats[0])([out[1]])
+                elif len(out) > 1 and (sig.engine == "chol" or sig.dtype is C128):
+                    want = np.ones(len(mats)) if sig.engine == "chol" else np.asarray(signs)
+                    equals([want.reshape(out[1].shape)])([out[1]])
+            else:  # rcond: KLU's estimate bounds cond from below, so rcond from above
+                A = mats[0]
+                true = 1.0 / (np.abs(A).sum(axis=0).max() * np.abs(np.linalg.inv(A)).sum(axis=0).max())
+                assert true * (1 - 1e-9) <= out[0][0] <= 1.0, f"rcond {out[0][0]} against {true}"
+
+        return check
+
+    def mutate(self, target, sig, operands, results, attrs, expect, base, batch, key, oracle):
+        rng = self.rng
+        choices = ["valid", "decode", "result"]
+        if sig.takes_matrix:
+            choices += ["index", "negative index", "length", "nan values", "not factorizable"]
+        if sig.takes_matrix and "n" in attrs:
+            choices += ["huge n", "negative n"]
+        if sig.takes_token:
+            choices += ["empty token", "stale token", "forged token", "token shape", "other dtype's token"]
+        if sig.takes_b:
+            choices += ["b rank", "b rows", "nan b", "bad " + sig.option]
+        if "max_steps" in attrs:
+            choices.append("negative max_steps")
+        if "measure" in attrs:
+            choices.append("bad measure")
+        if sig.leading_batch:
+            choices += ["batch mismatch", "empty batch"]
+        mutation = choices[rng.integers(0, len(choices))]
+        operands = list(operands)
+        n = base.n
+        if mutation == "decode":
+            value_ops = [i for i, o in enumerate(operands) if np.iscomplexobj(o) or o.dtype == F64]
+            i = value_ops[rng.integers(0, len(value_ops))] if value_ops else None
+            if i is None or rng.random() < 0.3:
+                attrs = dict(attrs, unexpected=i64(1)) if attrs else attrs
+                if not attrs:  # a binding without attributes ignores extra ones
+                    operands[0] = operands[0].astype(np.int32)
+            else:  # the other dtype, or float32
+                operands[i] = operands[i].real if np.iscomplexobj(operands[i]) else operands[i].astype(
+                    np.float32 if rng.random() < 0.5 else C128)
+            expect = Decoding()
+        elif mutation == "result":
+            sized = [i for i, (shape, _) in enumerate(results) if int(np.prod(shape)) > 0]
+            i = sized[rng.integers(0, len(sized))]
+            shape, dtype = results[i]
+            results = list(results)
+            results[i] = ((int(np.prod(shape)) - 1,), dtype)
+            expect = Refused((INVALID,), r"results? .*(must|too small)")
+        elif mutation in ("index", "negative index"):
+            Ai, Aj = operands[0].copy(), operands[1].copy()
+            e = int(rng.integers(0, Ai.size))
+            bad = n + int(rng.integers(0, 3)) if mutation == "index" else -int(rng.integers(1, 5))
+            (Ai if rng.random() < 0.5 else Aj)[e] = bad
+            operands[:2] = [Ai, Aj]
+            expect = Refused((INVALID,), rf"^COO index out of range for matrix dimension {n}$")
+        elif mutation == "length":
+            which = int(rng.integers(0, 2))
+            operands[which] = operands[which][:-1]
+            expect = Refused((INVALID,), r"^(Ai, Aj(, Ax)? must have the same length|batched Ax must have shape|"
+                                         r"status handlers take Ax)")
+        elif mutation == "nan values":
+            Ax = operands[2].copy()
+            Ax.reshape(-1)[rng.integers(0, Ax.size)] = [np.nan, np.inf][rng.integers(0, 2)]
+            operands[2] = Ax
+            expect = Clean()
+        elif mutation == "not factorizable":
+            Ax = operands[2].copy()
+            k = int(rng.integers(0, batch))
+            row = Ax[k] if sig.leading_batch else Ax
+            if sig.engine == "chol":
+                row[np.flatnonzero(base.Ai == base.Aj)[0]] = -50.0
+            else:
+                row[base.Aj == rng.integers(0, n)] = 0.0
+            operands[2] = Ax
+            if sig.status:
+                expect = Ok(lambda out, k=k: self.failed_entry(out, k))
+            elif sig.engine == "chol":
+                expect = Refused((INTERNAL,), "")
+            else:  # a zero column: singular, though a condition estimate may say so with a value
+                expect = Refused((INTERNAL,), "") if sig.kind != "rcond" else Clean()
+        elif mutation in ("huge n", "negative n"):
+            attrs = dict(attrs, n=i64(int(rng.choice(HUGE_N if mutation == "huge n" else NEGATIVE_N))))
+            expect = Refused((INVALID, INTERNAL), "")
+            if sig.status:
+                expect = AnyOf((expect, Ok(lambda out: self.failed_entry(out, None))))
+        elif mutation == "empty token":
+            token = operands[0].copy()
+            k = int(rng.integers(0, batch))
+            token.reshape(-1, 2)[k] = 0
+            operands[0] = token
+            expect = (Ok(lambda out, k=k: self.failed_entry(out, k)) if sig.status
+                      else Refused((INVALID,), r"^invalid factor token \(empty\)$"))
+        elif mutation == "stale token":
+            token = operands[0].copy()
+            token.reshape(-1, 2)[int(rng.integers(0, batch))] = self.stale_token(key)
+            operands[0] = token
+            expect = Refused((INVALID,), r"^stale factor token \(")
+        elif mutation == "forged token":
+            token = operands[0].copy()
+            token.reshape(-1, 2)[int(rng.integers(0, batch))] = rng.integers(
+                -(2**63), 2**63 - 1, size=2, dtype=np.int64, endpoint=True)
+            operands[0] = token
+            expect = Clean()
+        elif mutation == "token shape":
+            operands[0] = np.zeros([(3,), (1,), (batch, 3), (batch + 1, 2, 1)][rng.integers(0, 4)], np.int64)
+            expect = Refused((INVALID,), r"token")
+        elif mutation == "other dtype's token":
+            other = (sig.engine, F64 if sig.dtype is C128 else C128)
+            token = operands[0].copy()
+            token.reshape(-1, 2)[:] = self.issue(other, BASES[other][0])[0]
+            operands[0] = token
+            refused = Refused((INVALID,), "")
+            expect = AnyOf((refused, Ok(lambda out: self.failed_entry(out, None)))) if sig.status else refused
+        elif mutation == "b rank":
+            b = operands[-1]
+            operands[-1] = b.reshape(b.shape + (1, 1)) if rng.random() < 0.5 else b.reshape(-1)[:1].reshape(())
+            results = [(operands[-1].shape, results[0][1])] + list(results[1:])
+            expect = Refused((INVALID,), r"(b must be|status handlers take b)")
+        elif mutation == "b rows":
+            b = operands[-1]
+            axis = 1 if sig.leading_batch else 0
+            rows = max(n + int(rng.choice([-2, -1, 1, 3])), 0)
+            shape = list(b.shape)
+            shape[axis] = rows
+            operands[-1] = self.rhs(sig.dtype, *shape)
+            results = [(tuple(shape), results[0][1])] + list(results[1:])
+            # A matrix solve takes its order from b: fewer rows leave an index
+            # out of range, more an empty row and column.
+            expect = Refused((INVALID, INTERNAL), "") if sig.takes_token or rows < n else Clean()
+        elif mutation == "nan b":
+            b = operands[-1].copy()
+            b.reshape(-1)[rng.integers(0, b.size)] = np.nan
+            operands[-1] = b
+            expect = Clean()
+        elif mutation == "bad " + str(sig.option):
+            attrs = dict(attrs, **{sig.option: i64(int(rng.choice(BAD_MODES)))})
+            expect = Refused((INVALID,), r"^(invalid solve mode|trans must be 0 \(A\), 1 )")
+            if sig.engine == "lu" and sig.dtype is F64 and not sig.status:
+                # The real LU solves read any nonzero trans as the transpose.
+                expect = AnyOf((expect, oracle(1)))
+        elif mutation == "negative max_steps":
+            attrs = dict(attrs, max_steps=i64(-int(rng.integers(1, 2**40))))
+            expect = Refused((INVALID,), r"^max_steps must be >= 0$")
+        elif mutation == "bad measure":
+            attrs = dict(attrs, measure=i64(int(rng.choice([2, -1, 2**62]))))
+            expect = Refused((INVALID,), r"^measure must be 0 or 1$")
+        elif mutation == "batch mismatch":
+            i = 2 if sig.takes_matrix else 0  # the operand that carries the batch
+            if sig.takes_b or sig.status:
+                operands[i] = np.concatenate([operands[i], operands[i][:1]])
+                expect = Refused((INVALID,), "")
+            else:  # the batch comes from Ax or the token: results too small
+                results = [((max(int(np.prod(s)) - 1, 0),) if j == 0 else s, d) for j, (s, d) in enumerate(results)]
+                expect = Refused((INVALID,), r"results? .*(must|too small)")
+        elif mutation == "empty batch":
+            i = 2 if sig.takes_matrix else 0
+            operands[i] = operands[i][:0]
+            if sig.takes_b:
+                operands[-1] = operands[-1][:0]
+            results = [((0,) + tuple(s)[1:], d) for s, d in results]
+            expect = Clean()
+        return Case(target, mutation, operands, results, attrs, expect)
+
+    @staticmethod
+    def failed_entry(outputs, k):
+        """A non-raising handler reports entry k (None: every entry) as
+        failed, with NaN answers or the empty token."""
+        status = outputs[-1]
+        entries = range(status.size) if k is None else [k]
+        for i in entries:
+            assert status[i] == 1, f"status {status}"
+            first = outputs[0].reshape(status.size, -1)[i]
+            if outputs[0].dtype == np.int64:
+                assert np.all(first == 0), f"token {first} of a failed entry"
+            else:
+                assert np.all(np.isnan(first)), f"answer {first} of a failed entry"
+
+
+def scaled(base: Matrix, s: float) -> Matrix:
+    return Matrix(base.engine, base.Ai, base.Aj, s * base.Ax, base.n, s * base.dense)
+
+
+def selected_inverse(Ai, Aj, A):
+    """Check: entry e is A^-1[Ai[e], Aj[e]]; an entry below the diagonal whose
+    mirror is not in the pattern may be 0 (in L's pattern only by fill)."""
+    inverse = np.linalg.inv(A)
+    upper = {(int(i), int(j)) for i, j in zip(Ai, Aj) if i <= j}
+
+    def check(outputs):
+        out = outputs[0]
+        for e, (i, j) in enumerate(zip(Ai, Aj)):
+            ok = abs(out[e] - inverse[i, j]) <= 1e-9 * np.abs(inverse).max()
+            if i > j and (j, i) not in upper:
+                ok = ok or out[e] == 0.0
+            assert ok, f"entry {e} ({i}, {j}): {out[e]} != {inverse[i, j]}"
+
+    return check
+
+
 # --- known-good calls after every failure ------------------------------------------------
 
 _canary_solve = jax.jit(lambda Ai, Aj, Ax, b: cholesky.solve(Ai, Aj, Ax, b))
@@ -1212,16 +1710,50 @@ def outcome_of(outputs, error, expect) -> str:
     return "invalid-argument error" if error.startswith(INVALID) else "internal error"
 
 
-HANDLERS = list(_ffi.HANDLERS)
+def registered_handlers() -> list[str]:
+    """Every handler the two native modules provide, from their own capsule
+    getters, as registration finds them."""
+    from velmora import _native
+
+    _ffi.register()
+    names = set(_ffi._registered)
+    names |= {name[: -len("_f64_capsule")] for name in dir(velmora_cpp) if name.endswith("_f64_capsule")}
+    names |= {name[: -len("_capsule")] for name in dir(_native) if name.endswith("_capsule")}
+    return sorted(names)
 
 
-@pytest.mark.parametrize("target", HANDLERS)
+DETAILED = list(_ffi.HANDLERS)  # velmora_cpp's handlers, whose generators model every message
+ALL_HANDLERS = registered_handlers()
+
+
+def fuzzer_for(target):
+    """A fresh generator of cases for ``target``, or None when nothing here
+    can call it."""
+    if target in DETAILED:
+        fuzzer = Fuzzer(SEED + DETAILED.index(target))
+        return lambda: fuzzer.generate(target)
+    sig = signature(target)
+    if sig is None:
+        return None
+    fuzzer = SignatureFuzzer(SEED + zlib.crc32(target.encode()))
+    return lambda: fuzzer.generate(target, sig)
+
+
+def test_every_registered_handler_is_fuzzed():
+    assert set(_ffi.native_handlers()) <= set(ALL_HANDLERS)
+    missing = [name for name in ALL_HANDLERS if fuzzer_for(name) is None]
+    assert not missing, f"registered handlers without a fuzz case: {missing}"
+
+
+@pytest.mark.parametrize("target", ALL_HANDLERS)
 def test_fuzz_handler(target):
-    velmora.clear_cache()  # the token model starts from an empty engine
-    fuzzer = Fuzzer(SEED + HANDLERS.index(target))
+    velmora.clear_cache()  # the token models start from an empty engine
+    generate = fuzzer_for(target)
+    if generate is None:
+        pytest.fail(f"no fuzz case for the registered handler {target}")
     problems = []
     for index in range(CASES):
-        case = fuzzer.generate(target)
+        case = generate()
         outputs, error = raw_call(case)
         verdict = judge(case.expect, outputs, error)
         COUNTS[(target, case.mutation, outcome_of(outputs, error, case.expect))] += 1

@@ -16,8 +16,21 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import matrices as M
-from helpers import custom_calls
-from velmora import cholesky, lu
+from helpers import (
+    SMALL_N,
+    VALUE_DTYPES,
+    custom_calls,
+    is_complex,
+    op,
+    random_values,
+    small_coo,
+    small_general,
+    small_positive_definite,
+    small_upper,
+    tolerance,
+    with_transposes,
+)
+from velmora import _complex, cholesky, lu
 
 # Finite differences need well-conditioned matrices (cond <= ~1e2); the exact
 # gradient check below also covers the ill-conditioned ones.
@@ -390,3 +403,173 @@ def test_lu_sparse_inputs(unsym):
     for A in (sp.csc_matrix(Ad), jsparse.BCOO.fromdense(jnp.asarray(Ad))):
         np.testing.assert_allclose(lu.solve(A, b), np.linalg.solve(Ad, b), rtol=1e-10)
         np.testing.assert_allclose(lu.logdet(A), np.linalg.slogdet(Ad)[1], rtol=1e-12)
+
+
+# ---------------------------------------------------------------- every value type
+
+
+def _batched_call(fn, *args) -> bool:
+    """Whether ``fn`` lowers to a batched velmora handler."""
+    return any(c.startswith("velmora_") and "batched" in c for c in custom_calls(fn, *args))
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_vmap_of_every_function_is_one_batched_call(dtype):
+    A = small_general(dtype)
+    Ai, Aj, Ax = small_coo(A)
+    n = SMALL_N
+    scales = np.array([1.0, 1.5 + 0.5j, 2.0]) if is_complex(dtype) else np.array([1.0, 1.5, 2.0])
+    Axb = scales[:, None] * Ax
+    bs = random_values(dtype, 3, n, seed=11)
+    rtol = tolerance(dtype, 1e4)
+    fn = jax.vmap(lambda a, b: lu.solve(Ai, Aj, a, b, trans="H"))
+    prefix = "velmora_complex_lu_" if is_complex(dtype) else "velmora_lu_"
+    assert any(c.startswith(prefix) and "batched" in c for c in custom_calls(fn, Axb, bs))
+    X = fn(Axb, bs)
+    for k in range(3):
+        np.testing.assert_allclose(X[k], np.linalg.solve((scales[k] * A.toarray()).conj().T, bs[k]), rtol=rtol)
+    np.testing.assert_allclose(lu.solve_batched(Ai, Aj, Axb, bs, trans="H"), X, rtol=tolerance(dtype, 500))
+    want = [np.linalg.slogdet(scales[k] * A.toarray())[1] for k in range(3)]
+    np.testing.assert_allclose(jax.vmap(lambda a: lu.logdet(Ai, Aj, a, n))(Axb), want, rtol=rtol)
+    np.testing.assert_allclose(lu.logdet_batched(Ai, Aj, Axb, n), want, rtol=rtol)
+    H = small_positive_definite(dtype)
+    Hi, Hj, Hx = small_upper(H)
+    Hxb = np.array([1.0, 2.0, 3.0])[:, None] * Hx
+    Xh = jax.vmap(lambda a, b: cholesky.solve(Hi, Hj, a, b))(Hxb, bs)
+    np.testing.assert_allclose(cholesky.solve_batched(Hi, Hj, Hxb, bs), Xh, rtol=tolerance(dtype, 500))
+    for k in range(3):
+        np.testing.assert_allclose(Xh[k], np.linalg.solve((k + 1) * H.toarray(), bs[k]), rtol=10 * rtol)
+    hwant = [np.linalg.slogdet((k + 1) * H.toarray())[1] for k in range(3)]
+    chol_logdet = jax.vmap(lambda a: cholesky.logdet(Hi, Hj, a, n))
+    assert _batched_call(chol_logdet, Hxb)
+    np.testing.assert_allclose(chol_logdet(Hxb), hwant, rtol=rtol)
+    chol_tokens = jax.vmap(lambda a: cholesky.factor(Hi, Hj, a, n))(Hxb)
+    np.testing.assert_allclose(cholesky.logdet_factor_batched(chol_tokens), hwant, rtol=rtol)
+    tokens = jax.vmap(lambda a: lu.factor(Ai, Aj, a, n))(Axb)
+    np.testing.assert_allclose(lu.solve_factor_batched(tokens, bs, trans="H"), X, rtol=rtol)
+    for held in (tokens, chol_tokens):
+        assert _batched_call(jax.vmap(lambda t: lu.logdet_factor(t) if t.engine == "lu"
+                                      else cholesky.logdet_factor(t)), held)
+    np.testing.assert_allclose(lu.logdet_factor_batched(tokens), want, rtol=rtol)
+    if is_complex(dtype):  # real LU factors do not keep the sign
+        signs, logs = jax.vmap(lu.slogdet_factor)(tokens)
+        dets = [np.linalg.det(scales[k] * A.toarray()) for k in range(3)]
+        np.testing.assert_allclose(logs, want, rtol=rtol)
+        np.testing.assert_allclose(signs, np.array(dets) / np.abs(dets), rtol=rtol)
+
+
+def _dense_of(Ai, Aj, Ax):
+    return jnp.zeros((SMALL_N, SMALL_N), Ax.dtype).at[Ai, Aj].add(Ax)
+
+
+@pytest.mark.parametrize("dtype, trans", with_transposes())
+def test_lu_solve_derivatives_match_dense(dtype, trans):
+    # JAX's conventions, as jnp.linalg.solve's.
+    A = small_general(dtype)
+    Ai, Aj, Ax = small_coo(A)
+    b = random_values(dtype, SMALL_N, seed=12)
+    check_grads(lambda a, bb: lu.solve(Ai, Aj, a, bb, trans=trans), (Ax, b), order=2, modes=("fwd", "rev"))
+
+    def loss(solve):
+        return lambda a, bb: jnp.sum(jnp.abs(solve(a, bb)) ** 2)
+
+    got = jax.grad(loss(lambda a, bb: lu.solve(Ai, Aj, a, bb, trans=trans)), argnums=(0, 1))(Ax, b)
+    want = jax.grad(loss(lambda a, bb: jnp.linalg.solve(op(_dense_of(Ai, Aj, a), trans), bb)), argnums=(0, 1))(Ax, b)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=tolerance(dtype, 1e6), atol=tolerance(dtype, 1e4))
+
+
+def test_hermitian_solve_derivatives_and_complex_lu_logdet_refused():
+    H = small_positive_definite(np.complex128)
+    Ai, Aj, Ax = small_upper(H)
+    off = Ai != Aj
+    b = random_values(np.complex128, SMALL_N, seed=13)
+
+    def values(re, im):  # a Hermitian perturbation keeps the diagonal real
+        return re + 1j * jnp.where(off, im, 0.0)
+
+    check_grads(lambda re, im, bb: cholesky.solve(Ai, Aj, values(re, im), bb), (Ax.real, Ax.imag, b), order=1,
+                modes=("fwd", "rev"))
+
+    def full(a):
+        U = _dense_of(Ai, Aj, jnp.where(off, a, 0))
+        return U + U.conj().T + jnp.diag(jnp.zeros(SMALL_N, a.dtype).at[Ai].add(jnp.where(off, 0, a)))
+
+    loss = lambda solve: lambda re, im: jnp.sum(jnp.abs(solve(values(re, im))) ** 2)  # noqa: E731
+    got = jax.grad(loss(lambda a: cholesky.solve(Ai, Aj, a, b)), argnums=(0, 1))(Ax.real, Ax.imag)
+    want = jax.grad(loss(lambda a: jnp.linalg.solve(full(a), b)), argnums=(0, 1))(Ax.real, Ax.imag)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-9, atol=1e-12)
+    with pytest.raises(TypeError, match="not differentiable"):
+        jax.grad(lambda a: lu.logdet(Ai, Aj, a, SMALL_N).real)(Ax)
+
+
+def test_complex64_answers_in_complex64_and_the_real_cache_kept_apart():
+    A = small_general(np.complex128)
+    b = random_values(np.complex128, SMALL_N, seed=14)
+    Ai, Aj, Ax = small_coo(A)
+    x = lu.solve(Ai, Aj, Ax.astype(np.complex64), b.astype(np.complex64))
+    assert x.dtype == np.complex64
+    np.testing.assert_allclose(x, np.linalg.solve(A.astype(np.complex64).toarray(), b.astype(np.complex64)), rtol=1e-5)
+    # the same pattern with real values, then complex: neither answer comes from the other's factors
+    br = random_values(np.float64, SMALL_N, seed=15)
+    xr = lu.solve(Ai, Aj, Ax.real, br)
+    xc = lu.solve(Ai, Aj, Ax.real + 0j, br)
+    np.testing.assert_allclose(xr, xc.real, rtol=1e-13)
+    np.testing.assert_allclose(lu.solve(Ai, Aj, Ax, b), np.linalg.solve(A.toarray(), b), rtol=1e-12)
+
+
+# velmora._complex: the jit-able calls over the complex handlers.
+
+
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
+def test_complex_lu_calls_under_jit(trans):
+    A = M.helmholtz2d(5)
+    Ai, Aj, Ax, n = M.coo(A)
+    Md = op(A, trans).toarray()
+    b = random_values(np.complex128, n, 2, seed=16)
+    x = jax.jit(_complex.lu_solve, static_argnames="trans")(Ai, Aj, Ax, b, trans=trans)
+    assert x.dtype == jnp.complex128 and np.allclose(x, np.linalg.solve(Md, b))
+    token = _complex.lu_factor(Ai, Aj, Ax, n)
+    y = jax.jit(_complex.lu_solve_factor, static_argnames="trans")(token, b[:, 0], trans=trans)
+    assert np.allclose(y, np.linalg.solve(Md, b[:, 0]))
+    sign, logdet = jax.jit(_complex.lu_slogdet, static_argnums=3)(Ai, Aj, Ax, n)
+    want_sign, want_logdet = np.linalg.slogdet(A.toarray())
+    assert np.isclose(sign, want_sign) and np.isclose(logdet, want_logdet)
+    assert np.allclose(_complex.lu_slogdet_factor(token), (want_sign, want_logdet))
+
+
+def test_complex_lu_vmap_and_batched_agree_and_complex64_stays():
+    A = M.helmholtz2d(4)
+    Ai, Aj, Ax, n = M.coo(A)
+    Axb = np.stack([Ax, (1 + 1j) * Ax, 3 * Ax])
+    B3 = random_values(np.complex128, 3, n, seed=17)
+    mapped = jax.jit(jax.vmap(lambda ax, b: _complex.lu_solve(Ai, Aj, ax, b)))(Axb, B3)
+    batched = _complex.lu_solve_batched(Ai, Aj, Axb, B3)
+    assert np.allclose(mapped, batched)
+    for k in range(3):
+        Mk = [1, 1 + 1j, 3][k] * A.toarray()
+        assert np.allclose(batched[k], np.linalg.solve(Mk, B3[k]))
+    x32 = _complex.lu_solve(Ai, Aj, Ax.astype(np.complex64), B3[0].astype(np.complex64))
+    assert x32.dtype == jnp.complex64
+    assert np.allclose(x32, np.linalg.solve(A.toarray(), B3[0]), rtol=1e-4, atol=1e-4)
+    with pytest.raises(ValueError, match="trans must be"):
+        _complex.lu_solve(Ai, Aj, Ax, B3[0], trans="C")
+
+
+def test_complex_hpd_calls():
+    H = M.hermitian_of(M.poisson2d(5))
+    Ai, Aj, Ax, n = M.coo(H, "upper")
+    dense = H.toarray()
+    b = random_values(np.complex128, n, seed=18)
+    x = jax.jit(_complex.hpd_solve)(Ai, Aj, Ax, b)
+    assert np.allclose(x, np.linalg.solve(dense, b))
+    assert np.isclose(_complex.hpd_logdet(Ai, Aj, Ax, n), np.linalg.slogdet(dense)[1])
+    Axb = np.stack([Ax, 2 * Ax])
+    B2 = np.stack([b, 2 * b])
+    mapped = jax.vmap(lambda ax, bb: _complex.hpd_solve(Ai, Aj, ax, bb))(Axb, B2)
+    assert np.allclose(mapped, _complex.hpd_solve_batched(Ai, Aj, Axb, B2))
+    assert np.allclose(mapped[1], np.linalg.solve(2 * dense, 2 * b))
+    token = _complex.hpd_factor(Ai, Aj, Ax, n)
+    assert np.allclose(_complex.hpd_solve_factor(token, b), np.linalg.solve(dense, b))
+    assert np.isclose(_complex.hpd_logdet_factor(token), np.linalg.slogdet(dense)[1])

@@ -18,8 +18,21 @@ import scipy.sparse.linalg as spla
 
 import velmora
 from velmora import _ffi, lu
-from helpers import BACKWARD_TOL, backward_error, decoding_error, ffi_error, raw
-from matrices import SINGULAR, UNSYMMETRIC, coo, load, tiers
+from helpers import (
+    BACKWARD_TOL,
+    VALUE_DTYPES,
+    backward_error,
+    decoding_error,
+    ffi_error,
+    general,
+    is_complex,
+    op,
+    random_values,
+    raw,
+    tolerance,
+    with_transposes,
+)
+from matrices import COMPLEX_UNSYMMETRIC, SINGULAR, UNSYMMETRIC, coo, helmholtz2d, load, tiers
 
 
 @pytest.fixture
@@ -33,8 +46,26 @@ def count() -> int:
     return velmora.factorization_count()
 
 
-def rhs(n: int, *shape: int, seed: int = 0) -> np.ndarray:
-    return np.random.default_rng(seed).standard_normal((n, *shape))
+def rhs(n: int, *shape: int, seed: int = 0, dtype=np.float64) -> np.ndarray:
+    return random_values(dtype, n, *shape, seed=seed)
+
+
+def matrix(name: str, dtype):
+    """The unsymmetric test matrix ``name`` with values of ``dtype``."""
+    if name in COMPLEX_UNSYMMETRIC:
+        return COMPLEX_UNSYMMETRIC[name]()
+    return general(load(name), dtype)
+
+
+def names(dtype) -> list:
+    """The unsymmetric matrices of ``dtype``: every one of the real tier, and
+    those that only exist with complex values."""
+    return UNSYMMETRIC + (list(COMPLEX_UNSYMMETRIC) if is_complex(dtype) else [])
+
+
+def cases(rows) -> list:
+    """(dtype, ..., name) rows: each row of ``rows`` with every matrix of its dtype."""
+    return [pytest.param(*row.values, name, id=f"{row.id}-{name}") for row in rows for name in names(row.values[0])]
 
 
 jit_solve = jax.jit(lu.solve, static_argnames="trans")
@@ -57,43 +88,48 @@ SMALL_X = {False: [-0.5, 3.0], True: [1.0, 2.0]}
 # Solves and log-determinants on the real unsymmetric matrices
 
 
-@pytest.mark.parametrize("trans", [False, True], ids=["plain", "trans"])
-@pytest.mark.parametrize("name", UNSYMMETRIC)
-def test_solve_matches_scipy(name, trans):
-    A = load(name)
+@pytest.mark.parametrize("dtype, trans, name", cases(with_transposes()))
+def test_solve_matches_scipy(dtype, trans, name):
+    A = matrix(name, dtype)
     Ai, Aj, Ax, n = coo(A)
-    op = A.T.tocsc() if trans else A
-    for b in (rhs(n), rhs(n, 3)):
+    M = op(A, trans).tocsc()
+    for b in (rhs(n, dtype=dtype), rhs(n, 3, dtype=dtype)):
         x = np.asarray(jit_solve(Ai, Aj, Ax, b, trans=trans))
-        assert x.shape == b.shape
-        assert backward_error(op, x, b) < BACKWARD_TOL
-        x_ref = spla.spsolve(op, b).reshape(b.shape)
+        assert x.shape == b.shape and x.dtype == dtype
+        assert backward_error(M, x, b) < BACKWARD_TOL
+        x_ref = spla.spsolve(M, b).reshape(b.shape)
         # Forward agreement is limited by the condition (up to ~1e13 here).
         assert np.max(np.abs(x - x_ref)) <= 1e-4 * np.max(np.abs(x_ref))
 
 
-@pytest.mark.parametrize("name", UNSYMMETRIC)
-def test_logdet_matches_slogdet(name):
-    A = load(name)
+@pytest.mark.parametrize("dtype, name", cases(VALUE_DTYPES))
+def test_logdet_matches_slogdet(dtype, name):
+    A = matrix(name, dtype)
     Ai, Aj, Ax, n = coo(A)
-    _, expected = np.linalg.slogdet(A.toarray())
+    sign, expected = np.linalg.slogdet(A.toarray())
     got = float(jit_logdet(Ai, Aj, Ax, n=n))
-    assert got == pytest.approx(expected, rel=1e-10, abs=1e-8)
+    assert got == pytest.approx(expected, rel=tolerance(dtype, 5e5), abs=1e-8)
     # The sign is dropped: -A has the same log|det|.
-    assert float(jit_logdet(Ai, Aj, -Ax, n=n)) == pytest.approx(got, rel=1e-12, abs=1e-12)
+    assert float(jit_logdet(Ai, Aj, -Ax, n=n)) == pytest.approx(got, rel=tolerance(dtype, 5e3), abs=1e-12)
+    if is_complex(dtype):  # complex factors keep the phase of the determinant
+        s, ld = jax.jit(lu.slogdet, static_argnames="n")(Ai, Aj, Ax, n=n)
+        assert float(ld) == pytest.approx(got, rel=tolerance(dtype, 5e3))
+        np.testing.assert_allclose(s, sign, atol=1e-8)
 
 
-def test_input_order_and_duplicates_do_not_matter():
+@pytest.mark.parametrize("dtype, trans", with_transposes())
+def test_input_order_and_duplicates_do_not_matter(dtype, trans):
     # Split every entry into two duplicates and shuffle them.
-    A = load("random_permuted")
+    A = matrix("random_permuted", dtype)
     Ai, Aj, Ax, n = coo(A)
     rng = np.random.default_rng(1)
     split = rng.uniform(0.2, 0.8, Ax.size)
     Bi, Bj, Bx = np.r_[Ai, Ai], np.r_[Aj, Aj], np.r_[Ax * split, Ax * (1 - split)]
     p = rng.permutation(Bi.size)
-    b = rhs(n)
-    x = jit_solve(Bi[p], Bj[p], Bx[p], b)
-    np.testing.assert_allclose(x, spla.spsolve(A, b), rtol=1e-10, atol=1e-12)
+    b = rhs(n, 2, dtype=dtype)
+    x = jit_solve(Bi[p], Bj[p], Bx[p], b, trans=trans)
+    np.testing.assert_allclose(x, spla.spsolve(op(A, trans).tocsc(), b), rtol=tolerance(dtype, 5e5),
+                               atol=tolerance(dtype, 5e3))
 
 
 def test_one_and_two_dimensional_rhs_agree():
@@ -130,19 +166,19 @@ def test_logdet_small(rows, cols, vals, expected):
 # Batches
 
 
-def batch_of(name: str, batch: int):
+def batch_of(name: str, batch: int, dtype=np.float64):
     """A matrix and `batch` nonsingular value vectors over its pattern."""
-    A = load(name)
+    A = matrix(name, dtype)
     Ai, Aj, Ax, n = coo(A)
     scale = 1.0 + 0.1 * np.arange(batch)[:, None] * np.sin(np.arange(Ax.size))[None, :]
     return A, Ai, Aj, Ax[None, :] * scale, n
 
 
-@pytest.mark.parametrize("trans", [False, True], ids=["plain", "trans"])
+@pytest.mark.parametrize("dtype, trans", with_transposes())
 @pytest.mark.parametrize("name", tiers(["random_permuted", "zero_diagonal"], ["west0067.mtx", "bfwa62.mtx"]))
-def test_batched_equals_per_matrix(name, trans):
-    _, Ai, Aj, Axb, n = batch_of(name, 3)
-    for b in (rhs(3, n), rhs(3, n, 2)):
+def test_batched_equals_per_matrix(dtype, trans, name):
+    _, Ai, Aj, Axb, n = batch_of(name, 3, dtype)
+    for b in (rhs(3, n, dtype=dtype), rhs(3, n, 2, dtype=dtype)):
         x = jit_solve_batched(Ai, Aj, Axb, b, trans=trans)
         for k in range(3):
             # One call after another, later values reuse the pivot order
@@ -154,7 +190,7 @@ def test_batched_equals_per_matrix(name, trans):
     np.testing.assert_array_equal(ld, [jit_logdet(Ai, Aj, Axb[k], n=n) for k in range(3)])
 
     tokens = jax.tree.map(lambda *t: jnp.stack(t), *[jit_factor(Ai, Aj, Axb[k], n=n) for k in range(3)])
-    b = rhs(3, n, 2)
+    b = rhs(3, n, 2, dtype=dtype)
     x = jit_solve_factor_batched(tokens, b, trans=trans)
     np.testing.assert_array_equal(x, jit_solve_batched(Ai, Aj, Axb, b, trans=trans))
     np.testing.assert_array_equal(jit_logdet_factor_batched(tokens), ld)
@@ -205,6 +241,23 @@ def test_zero_right_hand_sides(fresh):
 
 # ---------------------------------------------------------------------------
 # Pattern cache and numeric ring cache
+
+
+def test_complex_work_leaves_the_real_cache_alone(fresh):
+    R = load("convdiff")
+    Ai, Aj, Ax, n = coo(R)
+    b = np.arange(1.0, n + 1)
+    x_before = run("lu_solve", (n,), (Ai, Aj, Ax, b), dict(trans=0))
+    factorizations = count()
+    # The same pattern with complex values, then the real values as complex.
+    for values in (Ax * (1 + 0.3j), Ax.astype(np.complex128)):
+        z = run("complex_lu_solve", (n,), (Ai, Aj, values, b.astype(complex)), dict(trans=0))
+        np.testing.assert_allclose(z, spla.spsolve(sp.csc_matrix((values, (Ai, Aj)), shape=(n, n)), b),
+                                   rtol=1e-10)
+    assert velmora.cache_info()["lu_patterns"] == 1
+    assert count() == factorizations + 2
+    np.testing.assert_array_equal(run("lu_solve", (n,), (Ai, Aj, Ax, b), dict(trans=0)), x_before)
+    assert count() == factorizations + 2, "the real factorization was evicted"
 
 
 def test_pattern_cache_records(fresh):
@@ -325,6 +378,43 @@ def test_token_small_transpose(trans):
     np.testing.assert_allclose(jit_solve_factor(token, SMALL_B, trans=trans), SMALL_X[trans])
 
 
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_batched_tokens_of_different_matrices(dtype):
+    # Each entry of a batch may name a factor of another matrix of the order.
+    A1, A2 = matrix("circuit", dtype), matrix("convdiff", dtype)
+    n = A1.shape[0]
+    assert A2.shape[0] == n
+    t1, t2 = (jit_factor(*coo(A)[:3], n=n) for A in (A1, A2))
+    tokens = jax.tree.map(lambda *t: jnp.stack(t), t1, t2)
+    B = rhs(2, n, 2, dtype=dtype)
+    for trans in ("N", "T") + (("H",) if is_complex(dtype) else ()):
+        X = jit_solve_factor_batched(tokens, B, trans=trans)
+        for k, A in enumerate((A1, A2)):
+            assert backward_error(op(A, trans).tocsc(), X[k], B[k]) < BACKWARD_TOL
+    want = [np.linalg.slogdet(A.toarray())[1] for A in (A1, A2)]
+    np.testing.assert_allclose(jit_logdet_factor_batched(tokens), want, rtol=tolerance(dtype, 5e3))
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_clear_cache_makes_tokens_stale(dtype):
+    A = matrix("convdiff", dtype)
+    Ai, Aj, Ax, n = coo(A)
+    token = jit_factor(Ai, Aj, Ax, n=n)
+    velmora.clear_cache()
+    with pytest.raises(Exception, match=r"velmora\(klu\): stale factor token \(slot cleared\)"):
+        jit_solve_factor(token, rhs(n, dtype=dtype)).block_until_ready()
+
+
+def test_complex_tokens_refused_by_the_real_handlers():
+    Ai, Aj, Ax = *CZ, AZ
+    token = run("complex_lu_factor", (2,), (Ai, Aj, Ax), dict(n=9))
+    with ffi_error("INVALID_ARGUMENT", "velmora(klu): stale factor token (slot cleared)"):
+        run("lu_solve_factor", (9,), (token, BZ.real), dict(trans=0))
+    # The complex solve checks b's rows as the real one does.
+    with ffi_error("INVALID_ARGUMENT", "velmora(klu): b must have as many rows as the factored matrix"):
+        run("complex_lu_solve_factor", (4,), (token, BZ[:4]), dict(trans=0))
+
+
 def test_token_numbering_survives_clear_cache():
     Ai, Aj, Ax = SMALL
     first = jit_factor(Ai, Aj, Ax, n=2)
@@ -391,6 +481,13 @@ A3_BAD = (I(0, 3, 2), I(0, 1, 2), F(1, 2, 3))
 A3_NEG = (I(0, 1, 2), I(0, -1, 2), F(1, 2, 3))
 # [[1, 2], [2, 4]]
 PAIR = (I(0, 0, 1, 1), I(0, 1, 0, 1), F(1, 2, 2, 4))
+
+# A complex symmetric 9 x 9 matrix, and the same with its column 4 zero.
+CZ = coo(helmholtz2d(3))[:2]
+AZ = coo(helmholtz2d(3))[2]
+BZ = random_values(np.complex128, 9)
+SINGULAR_Z = np.where(CZ[1] == 4, 0.0, AZ)
+SINGULAR_Z_MESSAGE = re.compile(r"velmora\(klu\): klu_z_factor failed \(status \d+; matrix may be singular\)")
 
 FAILURES = [
     # direct handlers
@@ -503,14 +600,47 @@ FAILURES = [
      "velmora(klu): stale factor token (slot cleared)"),
     ("lu_logdet_factor_batched", (1,), (np.zeros((2, 2), np.int64),), {}, "INVALID_ARGUMENT",
      "velmora(klu): result logdet must hold batch elements"),
+    # complex values: a log-determinant comes with the phase of the determinant as a second result
+    ("complex_lu_solve", (9,), (*CZ, SINGULAR_Z, BZ), dict(trans=0), "INTERNAL", SINGULAR_Z_MESSAGE),
+    ("complex_lu_logdet", ((1,), (1,)), (*CZ, SINGULAR_Z), dict(n=9), "INTERNAL", SINGULAR_Z_MESSAGE),
+    ("complex_lu_solve", (9,), (*CZ, AZ, BZ), dict(trans=3), "INVALID_ARGUMENT",
+     "velmora(klu): trans must be 0 (A), 1 (transpose) or 2 (conjugate transpose)"),
+    ("complex_lu_solve", (9,), (*CZ, AZ[:-1], BZ), dict(trans=0), "INVALID_ARGUMENT", SAME3),
+    ("complex_lu_solve", (9, 1, 1), (*CZ, AZ, BZ[:, None, None]), dict(trans=0), "INVALID_ARGUMENT",
+     "velmora(klu): b must be 1D or 2D"),
+    ("complex_lu_solve", (5,), (*CZ, AZ, BZ[:5]), dict(trans=0), "INVALID_ARGUMENT",
+     "velmora(klu): COO index out of range for matrix dimension 5"),
+    ("complex_lu_solve_batched", (2, 9), (*CZ, np.stack([AZ] * 3), np.stack([BZ, BZ])), dict(trans=0),
+     "INVALID_ARGUMENT", "velmora(klu): batched Ax must have shape (batch, nnz) matching b"),
+    ("complex_lu_logdet", ((1,), (0,)), (*CZ, AZ), dict(n=9), "INVALID_ARGUMENT",
+     "velmora(klu): results logdet and sign must hold one element each"),
+    ("complex_lu_solve_factor", (9,), (L(0, 0), BZ), dict(trans=0), "INVALID_ARGUMENT",
+     "velmora(klu): invalid factor token (empty)"),
+    ("complex_lu_solve_factor", (9,), (L(3, 0), BZ), dict(trans=0), "INVALID_ARGUMENT",
+     "velmora(klu): factor token names a real factorization, not a complex one"),
+    ("complex_lu_solve_factor", (9,), (L(3), BZ), dict(trans=0), "INVALID_ARGUMENT",
+     "velmora(klu): factor token must be int64[2]"),
+    ("complex_lu_logdet_factor_batched", ((2,), (2,)), (np.zeros((2, 3), np.int64),), {}, "INVALID_ARGUMENT",
+     "velmora(klu): batched token must be (batch, 2)"),
+    ("complex_lu_logdet_factor_batched", ((2,), (1,)), (np.zeros((2, 2), np.int64),), {}, "INVALID_ARGUMENT",
+     "velmora(klu): results logdet and sign must hold batch elements each"),
+    ("complex_lu_logdet_factor_batched", ((1,), (1,)), (np.array([[3, 0]]),), {}, "INVALID_ARGUMENT",
+     "velmora(klu): factor token names a real factorization, not a complex one"),
 ]
 
 
 def run(handler, result_shape, operands, attrs, has_side_effect=True):
-    """One jitted call of `handler` with the result of `result_shape`."""
-    dtype = jnp.int64 if handler == "lu_factor" else jnp.float64
-    return raw(handler, jax.ShapeDtypeStruct(result_shape, dtype), *operands,
-               has_side_effect=has_side_effect, **attrs)
+    """One jitted call of `handler` with the result of `result_shape`: a
+    token, x of the handler's value type, or a log-determinant (with the
+    sign's shape second, for complex values)."""
+    values = jnp.complex128 if handler.startswith("complex_") else jnp.float64
+    if handler.endswith("lu_factor"):
+        results = jax.ShapeDtypeStruct(result_shape, jnp.int64)
+    elif "logdet" in handler and values == jnp.complex128:
+        results = (jax.ShapeDtypeStruct(result_shape[0], jnp.float64), jax.ShapeDtypeStruct(result_shape[1], values))
+    else:
+        results = jax.ShapeDtypeStruct(result_shape, jnp.float64 if "logdet" in handler else values)
+    return raw(handler, results, *operands, has_side_effect=has_side_effect, **attrs)
 
 
 @pytest.mark.parametrize("handler, shape, operands, attrs, kind, message", FAILURES)

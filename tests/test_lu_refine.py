@@ -249,7 +249,7 @@ def test_every_solve_form_is_refined(hard, trans):
 def test_gradients_stay_exact(hard):
     A, Ai, Aj, Ax, n, B = hard
     if np.iscomplexobj(Ax):
-        pytest.skip("complex derivatives: tests/test_complex_api.py")
+        pytest.skip("complex derivatives: tests/test_jax_layer.py (test_lu_solve_derivatives_match_dense)")
     b = B[:, 0]
     w = np.random.default_rng(9).standard_normal(n)
 

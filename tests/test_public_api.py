@@ -23,7 +23,22 @@ from jax.experimental import sparse as jsparse
 from jax.test_util import check_grads
 
 import velmora
-from helpers import assert_solves, custom_calls
+from helpers import (
+    SMALL_N,
+    VALUE_DTYPES,
+    assert_solves,
+    custom_calls,
+    is_complex,
+    op,
+    random_values,
+    small_coo,
+    small_general,
+    small_positive_definite,
+    small_upper,
+    tolerance,
+    transposes,
+    with_transposes,
+)
 from velmora import cholesky, lu
 
 # [[4, 1, 0], [1, 3, 1], [0, 1, 2]] (SPD) and an unsymmetric neighbour.
@@ -108,7 +123,7 @@ def test_numpy_integers_accepted():
 
 
 # --------------------------------------------------------------------------
-# Complex values are accepted where complex handlers exist (tests/test_complex_api.py)
+# Complex values are accepted where complex handlers exist (the value-type tables below)
 # and refused elsewhere, never silently reduced to their real part.
 
 COMPLEX = sp.csc_matrix(SPD + 1j * np.array([[0.0, 0.5, 0.0], [-0.5, 0.0, 0.0], [0.0, 0.0, 0.0]]))
@@ -540,3 +555,223 @@ def test_nested_vmap_over_empty_batches(outer, inner):
     assert solve(Ai, Aj, Axs, B).shape == (outer, inner, 3)
     logdet = jax.vmap(jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, 3)))
     assert logdet(Axs).shape == (outer, inner)
+
+
+# --------------------------------------------------------------------------
+# Every value type: the same calls on real and complex matrices, against dense
+# numpy (Hermitian positive definite for the Cholesky functions)
+
+
+def _forms(A, upper=False):
+    """The three ways to pass A: coordinates (upper triangle for Cholesky),
+    a SciPy matrix, a BCOO matrix."""
+    return {"coords": small_upper(A) if upper else small_coo(A), "scipy": (A,),
+            "bcoo": (jsparse.BCOO.from_scipy_sparse(A),)}
+
+
+@pytest.mark.parametrize("form", ["coords", "scipy", "bcoo"])
+@pytest.mark.parametrize("dtype, trans", with_transposes())
+def test_lu_solve_in_every_form_matches_dense(dtype, trans, form):
+    A = small_general(dtype)
+    b = random_values(dtype, SMALL_N, seed=1)
+    args = _forms(A)[form]
+    x = jax.jit(lambda bb: lu.solve(*args, bb, trans=trans))(b)
+    assert x.dtype == dtype
+    np.testing.assert_allclose(x, np.linalg.solve(op(A.toarray(), trans), b), rtol=tolerance(dtype, 1e4),
+                               atol=tolerance(dtype, 500))
+
+
+@pytest.mark.parametrize("form", ["upper", "scipy", "bcoo"])
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_cholesky_solve_and_logdet_in_every_form_match_dense(dtype, form):
+    H = small_positive_definite(dtype)
+    B2 = random_values(dtype, SMALL_N, 2, seed=2)
+    args = _forms(H, upper=True)["coords" if form == "upper" else form]
+    X = jax.jit(lambda bb: cholesky.solve(*args, bb))(B2)
+    assert X.dtype == dtype
+    np.testing.assert_allclose(X, np.linalg.solve(H.toarray(), B2), rtol=tolerance(dtype, 1e5),
+                               atol=tolerance(dtype, 500))
+    ld = cholesky.logdet(*args, SMALL_N) if form == "upper" else cholesky.logdet(*args)
+    assert ld.dtype == np.float64
+    assert float(ld) == pytest.approx(np.linalg.slogdet(H.toarray())[1], rel=tolerance(dtype, 1e4))
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_lu_logdet_and_slogdet_match_dense(dtype):
+    A = small_general(dtype)
+    sign, logabs = np.linalg.slogdet(A.toarray())
+    assert float(lu.logdet(A)) == pytest.approx(logabs, rel=tolerance(dtype, 1e4))
+    s, ld = jax.jit(lambda: lu.slogdet(A))()
+    assert s.dtype == dtype and ld.dtype == np.float64
+    np.testing.assert_allclose(s, sign, atol=tolerance(dtype, 1e4))
+    assert float(ld) == pytest.approx(logabs, rel=tolerance(dtype, 1e4))
+    # a negative determinant keeps its sign
+    s, _ = lu.slogdet(sp.csc_matrix(-A.toarray()))
+    np.testing.assert_allclose(s, np.linalg.slogdet(-A.toarray())[0], atol=tolerance(dtype, 1e4))
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_factors_record_the_dtype_and_solve(dtype):
+    A, H = small_general(dtype), small_positive_definite(dtype)
+    b = random_values(np.float64, SMALL_N, seed=3)  # a real b with a complex factor becomes complex
+    fl, fc = lu.factor(A), cholesky.factor(*small_upper(H), SMALL_N)
+    assert fl.dtype == fc.dtype == np.dtype(dtype).name
+    rtol = tolerance(dtype, 1e4)
+    for trans in transposes(dtype):
+        x = lu.solve_factor(fl, b, trans=trans)
+        assert x.dtype == dtype
+        np.testing.assert_allclose(x, np.linalg.solve(op(A.toarray(), trans), b), rtol=rtol)
+    np.testing.assert_allclose(cholesky.solve_factor(fc, b), np.linalg.solve(H.toarray(), b), rtol=10 * rtol)
+    sign, logabs = np.linalg.slogdet(A.toarray())
+    assert float(lu.logdet_factor(fl)) == pytest.approx(logabs, rel=rtol)
+    assert float(cholesky.logdet_factor(fc)) == pytest.approx(np.linalg.slogdet(H.toarray())[1], rel=rtol)
+    if is_complex(dtype):
+        s, ld = lu.slogdet_factor(fl)
+        np.testing.assert_allclose(s, sign, atol=rtol)
+    else:  # real factors do not keep the sign of the determinant
+        with pytest.raises(TypeError, match="sign"):
+            lu.slogdet_factor(fl)
+
+
+@pytest.mark.parametrize(
+    "solve",
+    [
+        lambda A, b: lu.solve(A, b, trans="T"),
+        lambda A, b: cholesky.solve(A, b),
+        lambda A, b: lu.solve_factor(lu.factor(A), b, trans="T"),
+        lambda A, b: cholesky.solve_factor(cholesky.factor(A), b),
+    ],
+    ids=["lu", "cholesky", "lu-factor", "cholesky-factor"],
+)
+def test_complex_rhs_with_a_real_matrix(solve):
+    # solved in real and imaginary parts with the real factorization
+    A = small_positive_definite(np.float64)
+    B2 = random_values(np.complex128, SMALL_N, 2, seed=4)
+    for b in (B2[:, 0], B2):
+        x = jax.jit(lambda bb: solve(A, bb))(b)
+        assert x.dtype == np.complex128
+        np.testing.assert_allclose(x, np.linalg.solve(A.toarray(), b), rtol=1e-12)
+
+
+def test_hermitian_conventions_refused_where_broken():
+    H = small_positive_definite(np.complex128)
+    # a complex symmetric (not Hermitian) full matrix is refused, not read as
+    # its upper triangle, and the refusal says what a Hermitian one is
+    near = 0.3j * (np.eye(SMALL_N, k=1) + np.eye(SMALL_N, k=-1))
+    S = sp.csc_matrix(H.toarray().real + near)
+    for matrix in (S, jsparse.BCOO.from_scipy_sparse(S)):
+        with pytest.raises(ValueError, match=r"upper triangle of a Hermitian matrix.*complex symmetric.*not Hermitian"):
+            cholesky.solve(matrix, random_values(np.complex128, SMALL_N))
+    with pytest.raises(ValueError, match="upper triangle of a Hermitian matrix, and this matrix is not Hermitian"):
+        cholesky.logdet(sp.csc_matrix(H.toarray() + near))
+
+
+def _hermitian_dense_jnp(Ai, Aj, a):
+    """The dense Hermitian matrix of upper-triangle values ``a``, diagonal
+    by its real part (LAPACK's convention); differentiable."""
+    off = Ai != Aj
+    U = jnp.zeros((SMALL_N, SMALL_N), a.dtype).at[Ai, Aj].add(jnp.where(off, a, 0))
+    return U + U.conj().T + jnp.diag(jnp.zeros(SMALL_N).at[Ai].add(jnp.where(off, 0, jnp.real(a))))
+
+
+def test_the_imaginary_part_of_the_diagonal_is_ignored():
+    # M M^H computed in floating point can leave rounding-level imaginary
+    # parts on the diagonal (how much depends on the BLAS; some are added).
+    M = small_general(np.complex128).toarray()
+    H = M @ M.conj().T + np.eye(SMALL_N) + 1e-16j * np.diag(np.resize([1.0, -2.0, 3.0], SMALL_N))
+    exact = (H + H.conj().T) / 2
+    b = random_values(np.complex128, SMALL_N, seed=5)
+    for matrix in (sp.csc_matrix(H), jsparse.BCOO.fromdense(H)):
+        np.testing.assert_allclose(cholesky.solve(matrix, b), np.linalg.solve(exact, b), rtol=1e-12)
+        assert float(cholesky.logdet(matrix)) == pytest.approx(np.linalg.slogdet(exact)[1], rel=1e-13)
+        np.testing.assert_allclose(cholesky.solve_factor(cholesky.factor(matrix), b), np.linalg.solve(exact, b),
+                                   rtol=1e-12)
+    # Coordinates with a far from real diagonal solve as its real part, and
+    # derivatives agree: a diagonal tangent counts by its real part.
+    Ai, Aj, Ax = small_upper(sp.csc_matrix(exact))
+    skewed = np.where(Ai == Aj, Ax + 0.5j, Ax)
+    t = random_values(np.complex128, SMALL_N, seed=6) @ np.ones((SMALL_N, Ax.size)) / SMALL_N + 1j * np.resize(
+        [1.0, -1.0], Ax.size)
+    x, dx = jax.jvp(lambda a: cholesky.solve(Ai, Aj, a, b), (skewed,), (t,))
+    want, dwant = jax.jvp(lambda a: jnp.linalg.solve(_hermitian_dense_jnp(Ai, Aj, a), b), (skewed,), (t,))
+    np.testing.assert_allclose(x, want, rtol=1e-12)
+    np.testing.assert_allclose(dx, dwant, rtol=1e-10, atol=1e-13)
+    ld, dld = jax.jvp(lambda a: cholesky.logdet(Ai, Aj, a, SMALL_N), (skewed,), (t,))
+    lwant, dlwant = jax.jvp(lambda a: jnp.linalg.slogdet(_hermitian_dense_jnp(Ai, Aj, a))[1], (skewed,), (t,))
+    assert float(ld) == pytest.approx(float(lwant), rel=1e-13)
+    assert float(dld) == pytest.approx(float(dlwant), rel=1e-10)
+
+    def loss(x):
+        return jnp.sum(jnp.abs(x) ** 2)
+
+    got = jax.grad(lambda a: loss(cholesky.solve(Ai, Aj, a, b)) + cholesky.logdet(Ai, Aj, a, SMALL_N))(skewed)
+    want = jax.grad(lambda a: loss(jnp.linalg.solve(_hermitian_dense_jnp(Ai, Aj, a), b))
+                    + jnp.linalg.slogdet(_hermitian_dense_jnp(Ai, Aj, a))[1])(skewed)
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-13)
+    assert np.all(np.asarray(got)[Ai == Aj].imag == 0)
+    check_grads(lambda a: cholesky.solve(Ai, Aj, a, b), (skewed,), order=1, modes=("fwd", "rev"))
+
+
+@pytest.fixture(params=[0, 2], ids=["simplicial", "supernodal"])
+def factor_kind(request):
+    """An LDL^H (simplicial) or LL^H (supernodal) factor for patterns analysed here."""
+    velmora.clear_cache()
+    velmora.set_supernodal(request.param)
+    yield request.param
+    velmora.set_supernodal(1)
+    velmora.clear_cache()
+
+
+def _mode_oracles(f, H, dtype):
+    """Dense oracles of the nine solve modes of a held factor of H: b -> x
+    with P H P^T = L D L^H, where P is read off mode 7 and D off mode 6 (the
+    factorization's own choices: D = I for an LL^H factor) and L comes from
+    jnp.linalg.cholesky of P H P^T."""
+    n = H.shape[0]
+    P = jnp.real(cholesky.solve_factor(f, jnp.eye(n, dtype=dtype), mode=7))  # x = P b
+    d = 1.0 / jnp.real(cholesky.solve_factor(f, jnp.ones(n, dtype), mode=6))
+    L = jnp.linalg.cholesky(P @ H @ P.T) / jnp.sqrt(d)  # = L D^(1/2) / D^(1/2)
+    D = jnp.diag(d).astype(dtype)
+    systems = [H, L @ D @ L.conj().T, L @ D, D @ L.conj().T, L, L.conj().T, D]
+    oracles = [lambda b, M=M: jnp.linalg.solve(M, b) for M in systems]
+    return oracles + [lambda b: P @ b, lambda b: P.T @ b]
+
+
+def _arrow(dtype):
+    """A positive definite arrow (and one more pair): its dense row goes last
+    in the fill-reducing order, so that P is not its own transpose, as it is
+    for the identity or a swap."""
+    c = 1j if is_complex(dtype) else 0.5
+    A = 4.0 * SMALL_N * np.eye(SMALL_N, dtype=dtype)
+    A[0, 1:], A[3, 5] = 1 + c, 0.5 * c
+    return sp.csc_matrix(np.triu(A, 1) + np.triu(A, 1).conj().T + np.diag(A.diagonal()))
+
+
+@pytest.mark.parametrize("mode", range(9))
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_cholesky_solve_factor_differentiable_in_b_in_every_mode(factor_kind, dtype, mode):
+    H = _arrow(dtype)
+    f = cholesky.factor(H)
+    oracle = _mode_oracles(f, jnp.asarray(H.toarray()), dtype)[mode]
+    b, t, bs = (random_values(dtype, SMALL_N, seed=7), random_values(dtype, SMALL_N, seed=8),
+                random_values(dtype, 3, SMALL_N, seed=9))
+    w = jnp.asarray(random_values(dtype, SMALL_N, seed=10))
+
+    def solve(bb):
+        return cholesky.solve_factor(f, bb, mode=mode)
+
+    def loss(fn):  # a real loss that is not a function of |x| alone
+        return lambda bb: jnp.sum(jnp.abs(fn(bb)) ** 2) + jnp.real(jnp.sum(w * fn(bb)))
+
+    tol = dict(rtol=tolerance(dtype, 1e6), atol=tolerance(dtype, 1e4))
+    np.testing.assert_allclose(solve(b), oracle(b), **tol)
+    check_grads(solve, (b,), order=2, modes=("fwd", "rev"))
+    # jvp exact, grad the conjugate-convention cotangent: as the dense oracle's.
+    np.testing.assert_allclose(jax.jvp(solve, (b,), (t,))[1], jax.jvp(oracle, (b,), (t,))[1], **tol)
+    np.testing.assert_allclose(jax.grad(loss(solve))(b), jax.grad(loss(oracle))(b), **tol)
+    # A batch of right-hand sides: the batched function and vmap of the single one.
+    batched = jax.jit(lambda bb: cholesky.solve_factor_batched(f, bb, mode=mode))
+    check_grads(batched, (bs,), order=1, modes=("fwd", "rev"))
+    want = jax.grad(loss(jax.vmap(oracle)))(bs)
+    for fn in (batched, jax.vmap(solve)):
+        np.testing.assert_allclose(jax.grad(loss(fn))(bs), want, **tol)

@@ -14,8 +14,10 @@ import numpy as np
 import scipy.sparse.linalg as spla
 
 import velmora
+from cholesky_cases import values_result
+from helpers import raw
 from velmora import cholesky, lu
-from matrices import convection_diffusion2d, coo, poisson2d
+from matrices import convection_diffusion2d, coo, hermitian_of, poisson2d
 
 ROUNDS = 12
 SCALES = (1.0, 2.0, 3.0)  # cycling values forces refactorizations
@@ -117,3 +119,29 @@ def test_engines_under_concurrent_calls_and_clearing(fresh):
     assert velmora.cache_size() == 0
     Ai, Aj, Ax, b, expected = lu_cases[0]
     np.testing.assert_allclose(lu_work(Ai, Aj, Ax, b)[0], expected[1.0][0], rtol=1e-9)
+
+
+def test_real_and_complex_calls_of_one_pattern_from_several_threads(fresh):
+    # One pattern shared by real and complex calls of both engines, from four
+    # threads at once: every answer must be the one computed alone.
+    from concurrent.futures import ThreadPoolExecutor
+
+    R = poisson2d(6)
+    Ai, Aj, Ax, n = coo(R, "upper")
+    Fi, Fj, Fx, _ = coo(R)
+    Hx = coo(hermitian_of(R), "upper")[2]
+    b = np.linspace(1.0, 2.0, n)
+    x = values_result((n,), np.float64)
+    z = values_result((n,), np.complex128)
+    jobs = {
+        "real chol": lambda: raw("solve", x, Ai, Aj, Ax, b, mode=0),
+        "complex chol": lambda: raw("complex_chol_solve", z, Ai, Aj, Hx, b.astype(complex), mode=0),
+        "real lu": lambda: raw("lu_solve", x, Fi, Fj, Fx, b, trans=0),
+        "complex lu": lambda: raw("complex_lu_solve", z, Fi, Fj, Fx * (1 + 0.5j), b.astype(complex), trans=2),
+    }
+    want = {name: np.asarray(job()) for name, job in jobs.items()}
+    names = list(jobs) * 10
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda name: (name, np.asarray(jobs[name]())), names))
+    for name, result in got:
+        np.testing.assert_allclose(result, want[name], rtol=1e-12, atol=1e-14)

@@ -2,6 +2,8 @@
 held factor from later custom calls; which token names which factor, and
 how empty, stale and trimmed tokens are refused."""
 
+import re
+
 import jax
 import numpy as np
 import pytest
@@ -23,10 +25,13 @@ from cholesky_cases import (
     factor_kind,  # noqa: F401  (fixture)
     ffi_error,
     ffi_error_prefix,
+    handler,
     i64,
     indefinite,
     raw,
+    values_result,
 )
+from helpers import VALUE_DTYPES, tolerance
 from matrices import tiers
 from velmora import cholesky
 
@@ -43,23 +48,35 @@ def factor(c, Ax=None):
     return np.asarray(factor_jit(c.Ai, c.Aj, c.Ax if Ax is None else Ax, c.n).token)
 
 
+def solve_from_matrix(c, b, mode):
+    """The solve from c's values, without a token."""
+    if not np.iscomplexobj(c.Ax):
+        return velmora.solve_np(c.Ai, c.Aj, c.Ax, b, mode)
+    return np.asarray(raw(handler("solve", c.Ax.dtype), values_result(b.shape, c.Ax.dtype), c.Ai, c.Aj, c.Ax, b,
+                          mode=mode))
+
+
 def solve_factor(token, b, mode=0):
-    return np.asarray(raw("solve_factor", f64(np.shape(b)), np.asarray(token, np.int64), b, mode=mode))
+    """The solve_factor handler of b's value type."""
+    dtype = np.asarray(b).dtype
+    return np.asarray(raw(handler("solve_factor", dtype), values_result(np.shape(b), dtype),
+                          np.asarray(token, np.int64), b, mode=mode))
 
 
-def logdet_factor(token):
-    return float(raw("logdet_factor", f64((1,)), np.asarray(token, np.int64))[0])
+def logdet_factor(token, dtype=np.float64):
+    return float(raw(handler("logdet_factor", dtype), f64((1,)), np.asarray(token, np.int64))[0])
 
 
 @pytest.mark.parametrize(
     "name", tiers(["random_spd", "arrow_spd", "gmrf"], ["bcsstk01.tri", "LFAT5.mtx", "494_bus.mtx", "dwt_992.mtx"])
 )
-def test_solve_and_logdet_with_a_token(name, factor_kind):
-    c = case(name)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_solve_and_logdet_with_a_token(dtype, name, factor_kind):
+    c = case(name, dtype)
     held = factor_jit(c.Ai, c.Aj, c.Ax, c.n)
     token = np.asarray(held.token)
     assert token.shape == (2,) and token.dtype == np.int64
-    assert (held.engine, held.n, held.dtype) == ("cholesky", c.n, "float64")
+    assert (held.engine, held.n, held.dtype) == ("cholesky", c.n, dtype.name)
     b = c.rhs(3)
     # The factor crosses from one jitted function to others.
     x = np.asarray(solve_factor_jit(held, b, mode=0))
@@ -67,7 +84,8 @@ def test_solve_and_logdet_with_a_token(name, factor_kind):
     assert_close_to(x, np.linalg.solve(c.dense, b), c.cond)
     assert_logdet(logdet_factor_jit(held), c.dense, c.cond)
     for mode in range(9):
-        np.testing.assert_array_equal(solve_factor(token, b, mode), velmora.solve_np(c.Ai, c.Aj, c.Ax, b, mode))
+        # The same numbers as the solve from the matrix itself, in every mode.
+        np.testing.assert_array_equal(solve_factor(token, b, mode), solve_from_matrix(c, b, mode))
 
 
 def test_same_values_same_token(fresh):
@@ -96,22 +114,29 @@ def test_new_values_take_the_next_slot(fresh):
         np.testing.assert_array_equal(factor(c), first)
 
 
-def test_batched_token_handlers(fresh):
-    c = case("laplace3d")
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_batched_token_handlers(dtype, factor_kind):
+    c = case("laplace3d", dtype)
     tokens = np.stack([factor(c), factor(c, 2.0 * c.Ax), factor(c, 4.0 * c.Ax)])
     b = np.stack([c.rhs(2, seed=k) for k in range(3)])
-    x = raw("solve_factor_batched", f64(b.shape), tokens, b, mode=0)
+    x = raw(handler("solve_factor_batched", dtype), values_result(b.shape, dtype), tokens, b, mode=0)
     for k, scale in enumerate([1.0, 2.0, 4.0]):
         assert_solves(scale * c.dense, x[k], b[k])
         np.testing.assert_array_equal(x[k], solve_factor(tokens[k], b[k]))
     # One token of shape (2,) serves every entry.
-    shared = raw("solve_factor_batched", f64(b.shape), tokens[1], b, mode=0)
+    shared = raw(handler("solve_factor_batched", dtype), values_result(b.shape, dtype), tokens[1], b, mode=0)
     for k in range(3):
         np.testing.assert_array_equal(shared[k], solve_factor(tokens[1], b[k]))
-    logdets = raw("logdet_factor_batched", f64((3,)), tokens)
-    np.testing.assert_array_equal(logdets, [logdet_factor(t) for t in tokens])
-    vectors = raw("solve_factor_batched", f64((3, c.n)), tokens, b[:, :, 0], mode=0)
+    logdets = raw(handler("logdet_factor_batched", dtype), f64((3,)), tokens)
+    np.testing.assert_array_equal(logdets, [logdet_factor(t, dtype) for t in tokens])
+    np.testing.assert_allclose(logdets, [np.linalg.slogdet(s * c.dense)[1] for s in (1.0, 2.0, 4.0)],
+                               rtol=tolerance(dtype, 500))
+    vectors = raw(handler("solve_factor_batched", dtype), values_result((3, c.n), dtype), tokens, b[:, :, 0],
+                  mode=0)
     np.testing.assert_array_equal(vectors[2], solve_factor(tokens[2], b[2, :, 0]))
+    # The held factors outlive later factorizations of the pattern.
+    raw(handler("solve", dtype), values_result(b[0].shape, dtype), c.Ai, c.Aj, 3.0 * c.Ax, b[0], mode=0)
+    np.testing.assert_array_equal(solve_factor(tokens[0], b[0]), x[0])
 
 
 def test_batched_velmora_functions(fresh):
@@ -147,46 +172,78 @@ def test_batch_of_zero(fresh):
 # --- refused tokens --------------------------------------------------------------
 
 
-def token_calls(token):
-    """Every handler that resolves tokens, called with this one."""
+def token_calls(token, dtype=np.float64):
+    """Every handler that resolves tokens of ``dtype``'s factors, called with this one."""
     token = np.asarray(token, np.int64)
-    b = np.ones(5)
+    b = np.ones(5, dtype)
+    x = values_result((5,), dtype)
     return {
-        "solve_factor": lambda: raw("solve_factor", f64((5,)), token, b, mode=0),
-        "solve_factor_batched": lambda: raw("solve_factor_batched", f64((1, 5)), token[None], b[None], mode=0),
-        "logdet_factor": lambda: raw("logdet_factor", f64((1,)), token),
-        "logdet_factor_batched": lambda: raw("logdet_factor_batched", f64((1,)), token[None]),
+        "solve_factor": lambda: raw(handler("solve_factor", dtype), x, token, b, mode=0),
+        "solve_factor_batched": lambda: raw(handler("solve_factor_batched", dtype), values_result((1, 5), dtype),
+                                            token[None], b[None], mode=0),
+        "logdet_factor": lambda: raw(handler("logdet_factor", dtype), f64((1,)), token),
+        "logdet_factor_batched": lambda: raw(handler("logdet_factor_batched", dtype), f64((1,)), token[None]),
     }
 
 
 HANDLERS = list(token_calls([0, 0]))
 
 
-@pytest.mark.parametrize("handler", HANDLERS)
+REAL = "velmora: factor token names a real factorization, not a complex one"
+F64_, C128_ = np.dtype(np.float64), np.dtype(np.complex128)
+COMPLEX_CHOLESKY = 2 << 56  # the kind byte of a complex Cholesky factor's token
+
+
+@pytest.mark.parametrize("name", HANDLERS)
 @pytest.mark.parametrize(
-    "token, message",
-    [([0, 0], EMPTY), ([0, 3], EMPTY), ([12345, -1], EMPTY), ([2**62, 0], CLEARED), ([-5, 0], CLEARED)],
+    "dtype, token, message",
+    [
+        (F64_, [0, 0], EMPTY), (F64_, [0, 3], EMPTY), (F64_, [12345, -1], EMPTY), (F64_, [2**62, 0], CLEARED),
+        (F64_, [-5, 0], CLEARED),
+        (F64_, [COMPLEX_CHOLESKY | 7, 0], EMPTY),
+        # The top byte of the first word is the kind of factor: a complex
+        # handler refuses every other kind as real before any lookup.
+        (C128_, [0, 0], EMPTY), (C128_, [0, -3], EMPTY), (C128_, [12345, -1], EMPTY),
+        (C128_, [COMPLEX_CHOLESKY | 7, 0], CLEARED), (C128_, [12345, 0], REAL),
+        (C128_, [2**62, 0], REAL), (C128_, [-5, 0], REAL),
+    ],
 )
-def test_tokens_that_name_nothing(handler, token, message, fresh):
+def test_tokens_that_name_nothing(dtype, token, message, name, fresh):
     with ffi_error(INVALID, message):
-        token_calls(token)[handler]()
+        token_calls(token, dtype)[name]()
 
 
-@pytest.mark.parametrize("handler", HANDLERS)
-def test_slot_past_the_held_list(handler, fresh):
-    token = factor(case("tiny_spd"))
-    token_calls(token)[handler]()
+@pytest.mark.parametrize("name", HANDLERS)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_slot_past_the_held_list(dtype, name, fresh):
+    c = case("tiny_spd", dtype)
+    token = factor(c)
+    token_calls(token, dtype)[name]()
+    past = [token[0], token[1] + 1] if token[1] >= 0 else [token[0], token[1] - 1]
     with ffi_error(INVALID, SLOT):
-        token_calls([token[0], token[1] + 1])[handler]()
+        token_calls(past, dtype)[name]()
 
 
-@pytest.mark.parametrize("handler", HANDLERS)
-def test_clear_cache_makes_every_token_stale(handler, fresh):
-    tokens = [factor(case("tiny_spd")), factor(case("tiny_spd"), 2.0 * case("tiny_spd").Ax), factor(case("laplace3d"))]
+@pytest.mark.parametrize("name", HANDLERS)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_clear_cache_makes_every_token_stale(dtype, name, fresh):
+    tiny, laplace = case("tiny_spd", dtype), case("laplace3d", dtype)
+    tokens = [factor(tiny), factor(tiny, 2.0 * tiny.Ax), factor(laplace)]
     velmora.clear_cache()
     for token in tokens:
         with ffi_error(INVALID, CLEARED):
-            token_calls(token)[handler]()
+            token_calls(token, dtype)[name]()
+
+
+def test_tokens_of_one_kind_are_refused_by_the_other(fresh):
+    # Real and complex factors of one pattern are told apart by their tokens.
+    c, h = case("tiny_spd"), case("tiny_spd", np.dtype(np.complex128))
+    real, hermitian = factor(c), factor(h)
+    for name in HANDLERS:
+        with ffi_error(INVALID, EMPTY):
+            token_calls(hermitian)[name]()
+        with ffi_error(INVALID, "velmora: factor token names a real factorization, not a complex one"):
+            token_calls(real, np.complex128)[name]()
 
 
 def test_tokens_never_name_a_later_pattern(fresh):
@@ -236,17 +293,20 @@ def test_trimming_held_factors(fresh):
 # --- the failure table -------------------------------------------------------------
 
 
-def test_factor_failures(fresh):
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_factor_failures(dtype, fresh):
     Ai, Aj, Ax = TWO_BY_TWO
+    Ax = Ax.astype(dtype)
+    name = handler("factor", dtype)
     with engine_unchanged(), ffi_error(INVALID, "velmora: Ai, Aj, Ax must have the same length"):
-        raw("factor", i64((2,)), Ai, Aj[:2], Ax, n=2)
+        raw(name, i64((2,)), Ai, Aj[:2], Ax, n=2)
     with engine_unchanged(), ffi_error(INVALID, "velmora: COO index out of range for matrix dimension 1"):
-        raw("factor", i64((2,)), Ai, Aj, Ax, n=1)
+        raw(name, i64((2,)), Ai, Aj, Ax, n=1)
     with engine_unchanged(), ffi_error(INVALID, "velmora: result token must hold two int64 values"):
-        raw("factor", i64((1,)), Ai, Aj, Ax, n=2)
+        raw(name, i64((1,)), Ai, Aj, Ax, n=2)
     c = indefinite()
     with counts_change(patterns=1, factorizations=0), ffi_error_prefix(INTERNAL, NOT_PD):
-        raw("factor", i64((2,)), c.Ai, c.Aj, c.Ax, n=c.n)
+        raw(name, i64((2,)), c.Ai, c.Aj, c.Ax.astype(dtype), n=c.n)
 
 
 STALE = np.array([2**62, 0], np.int64)
@@ -282,18 +342,31 @@ SHAPE_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("handler, result, operands, attributes, message", SHAPE_FAILURES)
-def test_shape_failures(handler, result, operands, attributes, message, fresh):
+@pytest.mark.parametrize("name, result, operands, attributes, message", SHAPE_FAILURES)
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_shape_failures(dtype, name, result, operands, attributes, message, fresh):
     # The token is stale (or empty): these checks all come before it is resolved.
+    if name.startswith("solve"):  # b and x of the values' type
+        operands = (operands[0], np.asarray(operands[1]).astype(dtype))
+        result = values_result(result.shape, dtype)
     with ffi_error(INVALID, message):
-        raw(handler, result, *operands, **attributes)
+        raw(handler(name, dtype), result, *operands, **attributes)
 
 
-def test_right_hand_side_of_another_order(fresh):
-    c = case("tiny_spd")
+@pytest.mark.parametrize(
+    "dtype, kind, message",
+    [
+        # CHOLMOD's own solve refuses the real one; the complex solve checks first.
+        (np.dtype(np.float64), INTERNAL, re.compile(r"velmora: cholmod_solve failed \(status -?\d+\)")),
+        (np.dtype(np.complex128), INVALID, "velmora: b has 6 rows; the factor is of order 5"),
+    ],
+    ids=["float64", "complex128"],
+)
+def test_right_hand_side_of_another_order(dtype, kind, message, fresh):
+    c = case("tiny_spd", dtype)
     token = factor(c)
-    with ffi_error_prefix(INTERNAL, "velmora: cholmod_solve failed (status "):
-        solve_factor(token, np.ones(c.n + 1))
+    with ffi_error(kind, message):
+        solve_factor(token, np.ones(c.n + 1, dtype))
 
 
 def test_batch_stops_at_the_first_refused_token(fresh):

@@ -1,4 +1,5 @@
-"""The complex examples at a small size, against scipy."""
+"""The AC sweep and Helmholtz examples (examples/ac_sweep.py,
+examples/helmholtz.py) at a small size, against scipy."""
 
 from __future__ import annotations
 
