@@ -1719,7 +1719,16 @@ def registered_handlers() -> list[str]:
     names = set(_ffi._registered)
     names |= {name[: -len("_f64_capsule")] for name in dir(velmora_cpp) if name.endswith("_f64_capsule")}
     names |= {name[: -len("_capsule")] for name in dir(_native) if name.endswith("_capsule")}
-    return sorted(names)
+    # A narrow variant (<name>_f32) is the one call-frame adapter in front of
+    # its double handler, which is fuzzed here; the adapter's own refusals
+    # (dtypes, token shapes) are tested in test_float32.py.
+    return sorted(name for name in names if not is_narrow(name))
+
+
+def is_narrow(name: str) -> bool:
+    from velmora import _native
+
+    return name.endswith("_f32") and name[: -len("_f32")] in _native.narrow_roles()
 
 
 DETAILED = list(_ffi.HANDLERS)  # velmora_cpp's handlers, whose generators model every message
@@ -1740,7 +1749,7 @@ def fuzzer_for(target):
 
 
 def test_every_registered_handler_is_fuzzed():
-    assert set(_ffi.native_handlers()) <= set(ALL_HANDLERS)
+    assert {name for name in _ffi.native_handlers() if not is_narrow(name)} <= set(ALL_HANDLERS)
     missing = [name for name in ALL_HANDLERS if fuzzer_for(name) is None]
     assert not missing, f"registered handlers without a fuzz case: {missing}"
 
