@@ -18,6 +18,8 @@ enum class FactorKind : int64_t {
   kCholeskyComplex = 2,
   kLuReal = 3,
   kLuComplex = 4,
+  kDistributedReal = 5,
+  kDistributedComplex = 6,
 };
 
 constexpr int kFactorKindShift = 56;

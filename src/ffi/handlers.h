@@ -1,9 +1,12 @@
-// Every XLA FFI handler of both extension modules, one row each. The rows
-// generate the C entry points' declarations (below), both modules'
+// Every XLA FFI handler of the extension modules, one row each. The rows
+// generate the C entry points' declarations (below), the modules'
 // registrations (module/module.cc registers the CPP rows as
 // "<name>_f64_capsule" in this order, native/module.cc the NATIVE rows as
-// "<name>_capsule") and the table the Python package reads to know which
-// handlers exist (velmora._native.HANDLERS). Adding a handler is one row here
+// "<name>_capsule", and the optional distributed module,
+// distributed/module/module.cc, the DIST rows as "<name>_capsule") and the
+// table the Python package reads to know which handlers exist
+// (velmora._native.HANDLERS). The DIST rows' bodies are compiled only into
+// the distributed module, built when MPI and MUMPS are found. Adding a handler is one row here
 // and its body, defined with VELMORA_FFI_ENTRY(velmora_<name>, ...).
 //
 // velmora_cpp's rows are fixed: exactly these 21, in this order.
@@ -11,7 +14,7 @@
 
 #include "xla/ffi/api/c_api.h"
 
-#define VELMORA_HANDLER_TABLE(CPP, NATIVE) \
+#define VELMORA_HANDLER_TABLE(CPP, NATIVE, DIST) \
   CPP(solve)                                                                   \
   CPP(solve_batched)                                                           \
   CPP(logdet)                                                                  \
@@ -82,10 +85,18 @@
   NATIVE(complex_chol_solve_status)                                            \
   NATIVE(complex_chol_solve_factor_status)                                     \
   NATIVE(complex_chol_logdet_status)                                           \
-  NATIVE(complex_chol_logdet_factor_status)                                   
+  NATIVE(complex_chol_logdet_factor_status)                                    \
+  DIST(dist_solve)                                                             \
+  DIST(dist_logdet)                                                            \
+  DIST(dist_factor)                                                            \
+  DIST(dist_solve_factor)                                                      \
+  DIST(complex_dist_solve)                                                     \
+  DIST(complex_dist_logdet)                                                    \
+  DIST(complex_dist_factor)                                                    \
+  DIST(complex_dist_solve_factor)
 
 #define VELMORA_DECLARE_ENTRY(name) XLA_FFI_Error* velmora_##name(XLA_FFI_CallFrame* frame);
 
 extern "C" {
-VELMORA_HANDLER_TABLE(VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_ENTRY)
+VELMORA_HANDLER_TABLE(VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_ENTRY)
 }

@@ -1,0 +1,64 @@
+"""velmora.distributed on 1, 2 and 4 processes over loopback: each scenario
+of tests/distributed/scenarios.py runs under mpirun and checks every
+process's rows against scipy/numpy and velmora's single-process engines."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).parent / "distributed"
+
+try:
+    import velmora.distributed  # noqa: F401
+except ImportError as exc:
+    pytest.skip(f"velmora.distributed is not installed ({exc})", allow_module_level=True)
+
+import sys
+
+sys.path.insert(0, str(HERE))
+from launch import mpirun, mpirun_available  # noqa: E402
+
+if not mpirun_available():
+    pytest.skip("mpirun not found (the extra velmora[distributed] installs Open MPI)", allow_module_level=True)
+
+PROCS = [1, 2, 4]
+
+
+def run(nprocs: int, *args: str):
+    proc = mpirun(nprocs, str(HERE / "scenarios.py"), *args)
+    out = proc.stdout
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{out}\n{proc.stderr[-4000:]}"
+    return out
+
+
+@pytest.mark.parametrize("nprocs", PROCS)
+def test_answers_on_every_process(nprocs):
+    out = run(nprocs, "basic")
+    for name in ("solves", "determinants", "factors", "pattern_cache"):
+        assert sorted(re.findall(rf"^{name} ok (\d+)$", out, re.M)) == [str(r) for r in range(nprocs)], out
+
+
+ERRORS = {
+    "index": "an index of Ai or Aj is outside",
+    "nan": "NaN or an infinity",
+    "length": "Ai, Aj, Ax must have the same length",
+    "not_spd": "not positive definite",
+    "singular": "numerically singular",
+}
+
+
+@pytest.mark.parametrize("nprocs", [2, 4])
+def test_one_bad_process_makes_every_process_raise_the_same_error(nprocs):
+    out = run(nprocs, "errors")
+    for what, text in ERRORS.items():
+        seen = dict(re.findall(rf"^error {what} (\d+): (.*)$", out, re.M))
+        assert sorted(seen) == [str(r) for r in range(nprocs)], out
+        assert len(set(seen.values())) == 1, seen
+        message = next(iter(seen.values()))
+        assert text in message, message
+        if what in ("index", "nan", "length"):
+            assert f"process {nprocs - 1}:" in message
+    assert len(re.findall(r"^errors ok", out, re.M)) == nprocs
