@@ -11,12 +11,14 @@ import pytest
 
 HERE = Path(__file__).parent / "distributed"
 
-try:
-    import velmora.distributed  # noqa: F401
-except ImportError as exc:
-    pytest.skip(f"velmora.distributed is not installed ({exc})", allow_module_level=True)
-
+import importlib.util
 import sys
+
+# Looked up, not imported: importing velmora.distributed starts MPI in this
+# process, which the scenarios do in processes of their own.
+for _module in ("velmora._distributed", "mpi4py"):
+    if importlib.util.find_spec(_module) is None:
+        pytest.skip(f"{_module} is not installed (the extra velmora[distributed])", allow_module_level=True)
 
 sys.path.insert(0, str(HERE))
 from launch import mpirun, mpirun_available  # noqa: E402
@@ -62,3 +64,10 @@ def test_one_bad_process_makes_every_process_raise_the_same_error(nprocs):
         if what in ("index", "nan", "length"):
             assert f"process {nprocs - 1}:" in message
     assert len(re.findall(r"^errors ok", out, re.M)) == nprocs
+
+
+@pytest.mark.parametrize("nprocs", [2, 4])
+def test_shard_map_over_a_mesh_of_processes(nprocs):
+    proc = mpirun(nprocs, str(HERE / "sharded.py"))
+    assert proc.returncode == 0, f"{proc.stdout}\n{proc.stderr[-4000:]}"
+    assert sorted(re.findall(r"^sharded ok (\d+)$", proc.stdout, re.M)) == [str(r) for r in range(nprocs)]
