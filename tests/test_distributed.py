@@ -71,3 +71,10 @@ def test_shard_map_over_a_mesh_of_processes(nprocs):
     proc = mpirun(nprocs, str(HERE / "sharded.py"))
     assert proc.returncode == 0, f"{proc.stdout}\n{proc.stderr[-4000:]}"
     assert sorted(re.findall(r"^sharded ok (\d+)$", proc.stdout, re.M)) == [str(r) for r in range(nprocs)]
+
+
+@pytest.mark.parametrize("nprocs", [1, 4])
+def test_gradients_of_solve(nprocs):
+    proc = mpirun(nprocs, str(HERE / "gradients.py"))
+    assert proc.returncode == 0, f"{proc.stdout}\n{proc.stderr[-4000:]}"
+    assert len(re.findall(r"^grad .* ok \d+$", proc.stdout, re.M)) == 5 * nprocs, proc.stdout

@@ -133,6 +133,15 @@ Error MumpsInstance<T>::factorize(const T* Ax) {
 }
 
 template <typename T>
+bool MumpsInstance<T>::holds_values(const T* Ax) const {
+  if (!factorized_) return false;
+  std::vector<T> assembled;
+  assemble_values(assembly_, Ax, assembled);
+  return assembled.size() == values_.size() &&
+         same_values(assembled.data(), values_.data(), static_cast<int64_t>(assembled.size()));
+}
+
+template <typename T>
 Error MumpsInstance<T>::solve(const std::vector<int64_t>& offsets, const T* b, int64_t nrhs,
                               bool transpose, T* x) {
   int rank = 0;

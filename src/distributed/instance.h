@@ -59,6 +59,10 @@ class MumpsInstance {
   // factorization.
   void determinant(double& log_abs, T& sign) const;
 
+  // Whether the held factorization is of exactly these values (bytewise,
+  // as assembled).
+  bool holds_values(const T* Ax) const;
+
   int64_t order() const { return n_; }
   bool factorized() const { return factorized_; }
   const Assembly& assembly() const { return assembly_; }

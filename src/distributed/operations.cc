@@ -10,6 +10,7 @@
 #include "distributed/agreement.h"
 #include "distributed/mpi_runtime.h"
 #include "distributed/pattern_cache.h"
+#include "distributed/redistribute.h"
 
 namespace velmora::dist {
 
@@ -150,6 +151,11 @@ Error prepare(const LocalEntries<T>& A, MatrixKind kind, int64_t n_given, const 
     state.enforce_pattern_limit();
   }
   out = state.patterns.front().instance;
+  // The same values as the factorization the instance holds give the same
+  // factors: a transposed or second solve (a derivative's) reuses them.
+  // Every process must hold its same values for that.
+  const bool same = out->holds_values(A.Ax);
+  if (allreduce(comm, same ? 1 : 0, MPI_MIN) == 1) return success();
   ++factorization_count;
   return out->factorize(A.Ax);
 }
@@ -244,11 +250,68 @@ Error solve_factor(const int64_t token[2], const LocalRhs<T>& b, Trans trans, T*
   return solve_with(*it->instance, g.offsets, b, token[1] ? Trans::kNone : trans, x);
 }
 
+namespace {
+
+// The checks both directions share: every index inside the rows (local) or
+// 0..n-1 (global), and one width everywhere. Returns the global rows.
+template <typename T>
+Error route_checks(MPI_Comm comm, int64_t rows, int64_t width, const int32_t* idx, int64_t m,
+                   bool local, Gathered& g, std::vector<int64_t>& global) {
+  g = gather(comm, rows, width, 0);
+  const int64_t limit = local ? rows : g.offsets.back();
+  const int64_t shift = local ? g.shift : 0;
+  Fault fault = Fault::kNone;
+  if (!g.same_nrhs) fault = Fault::kRhsColumns;
+  global.resize(m);
+  for (int64_t k = 0; k < m; ++k) {
+    if (idx[k] < 0 || idx[k] >= limit) {
+      fault = std::max(fault, Fault::kIndex);
+      break;
+    }
+    global[k] = idx[k] + shift;
+  }
+  return agree(comm, fault);
+}
+
+}  // namespace
+
+template <typename T>
+Error gather(const T* v, int64_t rows, int64_t width, const int32_t* idx, int64_t m, bool local,
+             T* out) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  MPI_Comm comm = engine_comm();
+  Gathered g;
+  std::vector<int64_t> global;
+  Error e = route_checks<T>(comm, rows, width, idx, m, local, g, global);
+  if (!e.ok()) return e;
+  constexpr int64_t kWords = sizeof(T) / sizeof(double);
+  gather_rows(comm, g.offsets, reinterpret_cast<const double*>(v), global, width * kWords,
+              reinterpret_cast<double*>(out));
+  return success();
+}
+
+template <typename T>
+Error scatter_add(const T* vals, int64_t width, const int32_t* idx, int64_t m, int64_t rows,
+                  bool local, T* out) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  MPI_Comm comm = engine_comm();
+  Gathered g;
+  std::vector<int64_t> global;
+  Error e = route_checks<T>(comm, rows, width, idx, m, local, g, global);
+  if (!e.ok()) return e;
+  constexpr int64_t kWords = sizeof(T) / sizeof(double);
+  scatter_add_rows(comm, g.offsets, reinterpret_cast<const double*>(vals), global, width * kWords,
+                   reinterpret_cast<double*>(out));
+  return success();
+}
+
 #define VELMORA_DIST_INSTANTIATE(T)                                                          \
   template Error solve<T>(const LocalEntries<T>&, MatrixKind, const LocalRhs<T>&, Trans, T*); \
   template Error logdet<T>(const LocalEntries<T>&, MatrixKind, int64_t, double&, T&);         \
   template Error factor<T>(const LocalEntries<T>&, MatrixKind, int64_t, int64_t[2]);          \
-  template Error solve_factor<T>(const int64_t[2], const LocalRhs<T>&, Trans, T*);
+  template Error solve_factor<T>(const int64_t[2], const LocalRhs<T>&, Trans, T*);             \
+  template Error gather<T>(const T*, int64_t, int64_t, const int32_t*, int64_t, bool, T*);     \
+  template Error scatter_add<T>(const T*, int64_t, const int32_t*, int64_t, int64_t, bool, T*);
 
 VELMORA_DIST_INSTANTIATE(double)
 VELMORA_DIST_INSTANTIATE(complex128)

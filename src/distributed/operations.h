@@ -58,4 +58,18 @@ Error factor(const LocalEntries<T>& A, MatrixKind kind, int64_t n, int64_t token
 template <typename T>
 Error solve_factor(const int64_t token[2], const LocalRhs<T>& b, Trans trans, T* x);
 
+// Rows of a distributed vector (each process holding its block, (rows,
+// width) row-major): out[k] = v[idx[k]], for global rows idx, or with
+// local, rows of this process's block. Collective; the index checks are
+// agreed as for the matrix operations.
+template <typename T>
+Error gather(const T* v, int64_t rows, int64_t width, const int32_t* idx, int64_t m, bool local,
+             T* out);
+
+// The transpose of gather: out (this process's block of rows rows) is the
+// sum, over every process's k, of vals[k] placed at row idx[k].
+template <typename T>
+Error scatter_add(const T* vals, int64_t width, const int32_t* idx, int64_t m, int64_t rows,
+                  bool local, T* out);
+
 }  // namespace velmora::dist

@@ -19,3 +19,18 @@ void redistribute(MPI_Comm comm, const std::vector<int64_t>& offsets,
                   int64_t width, double* out);
 
 }  // namespace velmora::dist
+
+namespace velmora::dist {
+
+// out[k] = v[idx[k]] for global rows idx (this process's idx may name any
+// row); v is this process's block of rows. Collective.
+void gather_rows(MPI_Comm comm, const std::vector<int64_t>& offsets, const double* v,
+                 const std::vector<int64_t>& idx, int64_t width, double* out);
+
+// out (this process's block, zeroed first) += vals[k] at global row idx[k],
+// summed over every process's contributions. Collective; the transpose of
+// gather_rows.
+void scatter_add_rows(MPI_Comm comm, const std::vector<int64_t>& offsets, const double* vals,
+                      const std::vector<int64_t>& idx, int64_t width, double* out);
+
+}  // namespace velmora::dist

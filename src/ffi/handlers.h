@@ -93,7 +93,11 @@
   DIST(complex_dist_solve)                                                     \
   DIST(complex_dist_logdet)                                                    \
   DIST(complex_dist_factor)                                                    \
-  DIST(complex_dist_solve_factor)
+  DIST(complex_dist_solve_factor)                                              \
+  DIST(dist_gather)                                                            \
+  DIST(dist_scatter)                                                           \
+  DIST(complex_dist_gather)                                                    \
+  DIST(complex_dist_scatter)
 
 #define VELMORA_DECLARE_ENTRY(name) XLA_FFI_Error* velmora_##name(XLA_FFI_CallFrame* frame);
 

@@ -16,7 +16,7 @@ from typing import Any
 import jax
 import numpy as np
 from jax._src import core, effects
-from jax._src.interpreters import mlir
+from jax._src.interpreters import ad, mlir
 
 from .. import _ffi
 
@@ -80,3 +80,42 @@ def call(handler: str, results: list[jax.ShapeDtypeStruct], *operands: Any, **at
     return distributed_call_p.bind(
         *operands, handler=handler, result_avals=avals, attrs=tuple(sorted(attrs.items()))
     )
+
+
+# Derivatives. The matrix operations are differentiated a level up
+# (_engine.solve, through jax.lax.custom_linear_solve); here only the two
+# linear moves of rows between processes, which are each other's transpose:
+# gather (out[k] = v[idx[k]]) and scatter (out[idx[k]] += vals[k]).
+_LINEAR = ("dist_gather", "dist_scatter")
+
+
+def _kind(handler: str) -> tuple[str, str]:
+    prefix = "complex_" if handler.startswith("complex_") else ""
+    return prefix, handler[len(prefix):]
+
+
+def _jvp(primals: Any, tangents: Any, *, handler: str, result_avals: tuple, attrs: tuple) -> Any:
+    if _kind(handler)[1] not in _LINEAR:
+        raise TypeError(f"velmora(distributed): {handler} is differentiated through its public function only")
+    v, idx = primals
+    dv = ad.instantiate_zeros(tangents[0])
+    params = dict(handler=handler, result_avals=result_avals, attrs=attrs)
+    (out,) = distributed_call_p.bind(v, idx, **params)
+    (dout,) = distributed_call_p.bind(dv, idx, **params)
+    return [out], [dout]
+
+
+def _transpose(cts: Any, v: Any, idx: Any, *, handler: str, result_avals: tuple, attrs: tuple) -> Any:
+    prefix, base = _kind(handler)
+    if base not in _LINEAR or not ad.is_undefined_primal(v):
+        raise TypeError(f"velmora(distributed): {handler} cannot be transposed")
+    ct = ad.instantiate_zeros(cts[0])
+    aval = v.aval
+    other = prefix + ("dist_scatter" if base == "dist_gather" else "dist_gather")
+    result = jax.ShapeDtypeStruct(aval.shape, aval.dtype)
+    (out,) = call(other, [result], ct, idx, **dict(attrs))
+    return [out, None]
+
+
+ad.primitive_jvps[distributed_call_p] = _jvp
+ad.primitive_transposes[distributed_call_p] = _transpose

@@ -96,6 +96,82 @@ def rhs(b: Any, dtype: Any) -> jax.Array:
     return _ffi.as_values(b, "b", dtype)
 
 
+def gather(v: jax.Array, idx: jax.Array, local: bool) -> jax.Array:
+    """Rows idx of the distributed vector v (each process its block)."""
+    prefix = "complex_" if v.dtype == jnp.complex128 else ""
+    (out,) = call(prefix + "dist_gather", [jax.ShapeDtypeStruct((idx.shape[0], *v.shape[1:]), v.dtype)],
+                  v, idx, local=int(local))
+    return out
+
+
+def scatter(vals: jax.Array, idx: jax.Array, like: jax.Array, local: bool) -> jax.Array:
+    """This process's block (like's shape) of the sum of vals at rows idx."""
+    prefix = "complex_" if vals.dtype == jnp.complex128 else ""
+    (out,) = call(prefix + "dist_scatter", [jax.ShapeDtypeStruct(like.shape, vals.dtype)],
+                  vals, idx, local=int(local))
+    return out
+
+
+def _terms(m: Matrix, cholesky: bool) -> list[tuple[jax.Array, jax.Array, bool, jax.Array, bool]]:
+    """The matrix as (values, row idx, row idx local?, column idx, column
+    idx local?) terms: A's entries, and for Cholesky the mirrored upper ones."""
+    if not cholesky:
+        return [(m.Ax, m.Ai, m.block_rows >= 0, m.Aj, False)]
+    i, j, v = m.Ai, m.Aj, m.Ax
+    diag = jnp.where(i == j, v.real.astype(v.dtype), v)
+    main = jnp.where(i <= j, diag, 0)
+    mirror = jnp.where(i < j, jnp.conj(v), 0)
+    return [(main, i, False, j, False), (mirror, j, False, i, False)]
+
+
+def matvec(m: Matrix, x: jax.Array, cholesky: bool, trans: int) -> jax.Array:
+    """op(A) x with A distributed as m, x and the result distributed by rows:
+    each term gathers the x it needs and scatters its products home."""
+    y = jnp.zeros_like(x)
+    for w, r, r_local, c, c_local in _terms(m, cholesky):
+        if trans == 0:
+            src, src_local, dst, dst_local = c, c_local, r, r_local
+        else:
+            src, src_local, dst, dst_local = r, r_local, c, c_local
+            if trans == 2:
+                w = jnp.conj(w)
+        ww = w.reshape(w.shape + (1,) * (x.ndim - 1))
+        y = y + scatter(ww * gather(x, src, src_local), dst, x, dst_local)
+    return y
+
+
+def solve(m: Matrix, b: jax.Array, cholesky: bool, trans: int) -> jax.Array:
+    """Differentiable solve in m.Ax and b, forward and reverse.
+
+    x = op(A)^-1 b through jax.lax.custom_linear_solve: its derivative is
+    dx = op(A)^-1 (db - d(op(A)) x), the matvec's tangent taken through the
+    distributed matvec above, and reverse mode solves with the transpose
+    of op(A). Both solves find the cached factorization of the same values,
+    so neither refactorizes: a gradient costs one more solve.
+    """
+    complex_ = m.dtype == jnp.complex128
+    if cholesky and m.block_rows >= 0:
+        # The triangle of a local row needs its global number, which only
+        # the engine knows: this form solves, undifferentiated.
+        return raw_solve(m, b, cholesky, trans)
+
+    def forward(_: Any, r: jax.Array) -> jax.Array:
+        return raw_solve(m, r, cholesky, trans)
+
+    def backward(_: Any, r: jax.Array) -> jax.Array:
+        # op(A)^T: A^T for A, A for A^T, conj(A) for A^H and for a Hermitian
+        # A, solved as conj(A^-1 conj(r)).
+        if cholesky or trans == 2:
+            return jnp.conj(raw_solve(m, jnp.conj(r), cholesky, 0))
+        return raw_solve(m, r, cholesky, 1 - trans)
+
+    symmetric = cholesky and not complex_
+    return jax.lax.custom_linear_solve(
+        lambda x: matvec(m, x, cholesky, trans), b, forward,
+        transpose_solve=None if symmetric else backward, symmetric=symmetric,
+    )
+
+
 def raw_solve(m: Matrix, b: jax.Array, cholesky: bool, trans: int) -> jax.Array:
     (x,) = call(
         m.prefix() + "dist_solve",

@@ -48,7 +48,7 @@ def solve(*args: Any, **kwargs: Any) -> jax.Array:
     matrix is not positive definite.
     """
     m, (b,) = _engine.matrix_args("solve", args, dict(kwargs), ("b",))
-    return _engine.raw_solve(m, _engine.rhs(b, m.dtype), True, 0)
+    return _engine.solve(m, _engine.rhs(b, m.dtype), True, 0)
 
 
 @overload

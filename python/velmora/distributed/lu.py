@@ -46,7 +46,7 @@ def solve(*args: Any, trans: str = "N", **kwargs: Any) -> jax.Array:
     """
     code = _engine.trans_code(trans)
     m, (b,) = _engine.matrix_args("solve", args, dict(kwargs), ("b",))
-    return _engine.raw_solve(m, _engine.rhs(b, m.dtype), False, code)
+    return _engine.solve(m, _engine.rhs(b, m.dtype), False, code)
 
 
 @overload

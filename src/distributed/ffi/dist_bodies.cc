@@ -106,6 +106,41 @@ ffi::Error solve_factor_body(ffi::Token, I64Buffer token, ValueBuffer<T> b,
                                 x->typed_data()));
 }
 
+// Rows and width of a (rows,) or (rows, width) buffer.
+template <typename B>
+bool rows_and_width(const B& b, int64_t& rows, int64_t& width) {
+  RhsShape shape;
+  if (!split_rhs(b, false, shape)) return false;
+  rows = shape.n;
+  width = shape.nrhs;
+  return true;
+}
+
+template <typename T>
+ffi::Error gather_body(ffi::Token, ValueBuffer<T> v, I32Buffer idx, ffi::Result<ffi::Token>,
+                       ValueResult<T> out, int64_t local) {
+  if (ffi::Error e = ready(); e.failure()) return e;
+  int64_t rows = 0, width = 0;
+  if (!rows_and_width(v, rows, width)) return refuse(kDistPrefix, "v must be 1D or 2D");
+  const int64_t m = element_count(idx);
+  if (element_count(*out) != m * width) return refuse(kDistPrefix, "out must hold idx's rows");
+  return to_ffi(gather<T>(v.typed_data(), rows, width, idx.typed_data(), m, local != 0,
+                          out->typed_data()));
+}
+
+template <typename T>
+ffi::Error scatter_body(ffi::Token, ValueBuffer<T> vals, I32Buffer idx, ffi::Result<ffi::Token>,
+                        ValueResult<T> out, int64_t local) {
+  if (ffi::Error e = ready(); e.failure()) return e;
+  int64_t m = 0, width = 0, rows = 0, out_width = 0;
+  if (!rows_and_width(vals, m, width) || !rows_and_width(*out, rows, out_width) ||
+      width != out_width || m != element_count(idx)) {
+    return refuse(kDistPrefix, "vals must be (m,) or (m, width) for m indices, out (rows, width)");
+  }
+  return to_ffi(scatter_add<T>(vals.typed_data(), width, idx.typed_data(), m, rows, local != 0,
+                               out->typed_data()));
+}
+
 }  // namespace
 
 }  // namespace velmora::dist
@@ -130,3 +165,11 @@ VELMORA_FFI_ENTRY(velmora_dist_solve_factor, VELMORA_BIND_DIST_TOKEN_RHS(double)
                   velmora::dist::solve_factor_body<double>)
 VELMORA_FFI_ENTRY(velmora_complex_dist_solve_factor, VELMORA_BIND_DIST_TOKEN_RHS(complex128),
                   velmora::dist::solve_factor_body<complex128>)
+VELMORA_FFI_ENTRY(velmora_dist_gather, VELMORA_BIND_DIST_ROWS(double),
+                  velmora::dist::gather_body<double>)
+VELMORA_FFI_ENTRY(velmora_complex_dist_gather, VELMORA_BIND_DIST_ROWS(complex128),
+                  velmora::dist::gather_body<complex128>)
+VELMORA_FFI_ENTRY(velmora_dist_scatter, VELMORA_BIND_DIST_ROWS(double),
+                  velmora::dist::scatter_body<double>)
+VELMORA_FFI_ENTRY(velmora_complex_dist_scatter, VELMORA_BIND_DIST_ROWS(complex128),
+                  velmora::dist::scatter_body<complex128>)

@@ -45,3 +45,12 @@ inline constexpr char kDistPrefix[] = "velmora(distributed): ";
       .Ret<::xla::ffi::Token>() /*order*/                                        \
       .Ret<::velmora::ValueBuffer<T>>() /*x*/                                    \
       .Attr<int64_t>("trans")
+
+#define VELMORA_BIND_DIST_ROWS(T)                                                \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::xla::ffi::Token>() /*order*/                                        \
+      .Arg<::velmora::ValueBuffer<T>>() /*v or vals*/                            \
+      .Arg<::velmora::I32Buffer>() /*idx*/                                       \
+      .Ret<::xla::ffi::Token>() /*order*/                                        \
+      .Ret<::velmora::ValueBuffer<T>>() /*out*/                                  \
+      .Attr<int64_t>("local")
