@@ -95,6 +95,10 @@ def worker(args) -> None:
     out["cpu_s"] = time.process_time() - cpu0
     out["analyses"] = vd.analysis_count()
     out["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # Peak address space, what RLIMIT_AS bounds (JAX's threads reserve much
+    # more of it than they touch).
+    status = Path("/proc/self/status").read_text()
+    out["peak_vm_mb"] = int(status.split("VmPeak:")[1].split()[0]) / 1024
     if vd.size() == 1 and not args.cap_mb:
         # velmora's CHOLMOD on the same matrix, same process (warm after one call).
         coo = A.tocoo()
@@ -140,7 +144,7 @@ def main() -> None:
     print(f"{args.grid} Laplacian, k = {args.k}, n = {args.k ** dims:,}")
     print(f"{'P':>2} {'rank':>4} {'first s':>8} {'second s':>9} {'cpu s':>7} {'peak MB':>8} {'vs P=1':>7}")
     base = None
-    for p in [int(x) for x in args.procs.split(",")]:
+    for p in [int(x) for x in args.procs.split(",") if x]:
         rows = launch(p, ["--grid", args.grid, "--k", str(args.k)])
         for r in rows:
             if not r.get("ok"):
@@ -164,7 +168,9 @@ def main() -> None:
             ok = all(r.get("ok") for r in rows)
             detail = next((r.get("error") for r in rows if not r.get("ok")), "")
             peak = max((r.get("peak_rss_mb", 0) for r in rows), default=0)
-            print(f"  {p} process(es): {'solved' if ok else 'failed'}; max peak RSS {peak:.0f} MB {detail}")
+            vm = max((r.get("peak_vm_mb", 0) for r in rows), default=0)
+            print(f"  {p} process(es): {'solved' if ok else 'failed'}; max peak RSS {peak:.0f} MB, "
+                  f"address space {vm:.0f} MB {detail}")
 
 
 if __name__ == "__main__":

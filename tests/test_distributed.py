@@ -78,3 +78,12 @@ def test_gradients_of_solve(nprocs):
     proc = mpirun(nprocs, str(HERE / "gradients.py"))
     assert proc.returncode == 0, f"{proc.stdout}\n{proc.stderr[-4000:]}"
     assert len(re.findall(r"^grad .* ok \d+$", proc.stdout, re.M)) == 5 * nprocs, proc.stdout
+
+
+def test_a_dead_process_ends_the_job():
+    # Open MPI's mpirun notices the lost process and terminates the others
+    # (about a second here), so the solve they were in never hangs; the
+    # subprocess timeout bounds the test if that ever changed.
+    proc = mpirun(4, str(HERE / "dies.py"), timeout=120)
+    assert proc.returncode != 0
+    assert "survived" not in proc.stdout

@@ -18,6 +18,10 @@ int infog(const S& s, int k) { return s.infog[k - 1]; }
 template <typename S>
 int info(const S& s, int k) { return s.info[k - 1]; }
 
+bool work_space_too_small(int code) {
+  return code == -8 || code == -9 || code == -14 || code == -15 || code == -17 || code == -20;
+}
+
 std::string mumps_message(int code, int detail) {
   switch (code) {
     case -10: return "the matrix is numerically singular";
@@ -122,6 +126,14 @@ Error MumpsInstance<T>::factorize(const T* Ax) {
   s_.a_loc = mumps_values(values_.data());
   s_.job = 2;
   MumpsCalls<T>::call(&s_);
+  // MUMPS sizes its work space from the analysis's estimate plus ICNTL(14)
+  // per cent; pivoting and parallel orderings can need more. A work space
+  // too small (not an allocation that failed) is retried with the margin
+  // doubled. INFOG(1) is global, so every process retries alike.
+  for (int retry = 0; retry < 4 && work_space_too_small(infog(s_, 1)); ++retry) {
+    icntl(s_, 14) = 2 * std::max(icntl(s_, 14), 20);
+    MumpsCalls<T>::call(&s_);
+  }
   Error e = check("factorization");
   // SYM=1 factorizes L D L^T without looking at the signs of D; INFOG(12)
   // counts its negative pivots, the same on every process.

@@ -150,9 +150,13 @@ def solve(m: Matrix, b: jax.Array, cholesky: bool, trans: int) -> jax.Array:
     so neither refactorizes: a gradient costs one more solve.
     """
     complex_ = m.dtype == jnp.complex128
-    if cholesky and m.block_rows >= 0:
+    # Operands the engine will refuse go straight to it: tracing the
+    # matvec over them would fail here, on this process only, while the
+    # others wait in the engine's agreement for it.
+    well_formed = m.Ai.ndim == 1 and m.Ai.shape == m.Aj.shape == m.Ax.shape and b.ndim in (1, 2)
+    if not well_formed or (cholesky and m.block_rows >= 0):
         # The triangle of a local row needs its global number, which only
-        # the engine knows: this form solves, undifferentiated.
+        # the engine knows: that form solves, undifferentiated.
         return raw_solve(m, b, cholesky, trans)
 
     def forward(_: Any, r: jax.Array) -> jax.Array:
