@@ -12,8 +12,20 @@ export VELMORA_VENV := $(VENV)
 setup:
 	PYTHON=$(PYTHON) ./scripts/bootstrap.sh
 
+# mpirun on this machine only: loopback and shared memory, as root too, more
+# processes than cores allowed, idle processes yielding the CPU.
+MPIRUN := OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+  OMPI_MCA_mpi_yield_when_idle=1 OMPI_MCA_btl_tcp_if_include=lo OMPI_MCA_oob_tcp_if_include=lo \
+  mpirun --oversubscribe
+
+# With the extra velmora[distributed] installed, the demo also solves one
+# Poisson problem on two processes.
 demo: setup
 	JAX_ENABLE_X64=1 $(PY) examples/demo.py
+	@if $(PY) -c 'import velmora._distributed, mpi4py' 2>/dev/null; then \
+	  echo "velmora.distributed on 2 processes:"; \
+	  JAX_ENABLE_X64=1 $(MPIRUN) -n 2 $(PY) examples/distributed_poisson.py; \
+	fi
 
 test: setup
 	JAX_ENABLE_X64=1 $(PY) -m pytest -q tests

@@ -28,6 +28,12 @@ apt_install() {
 }
 
 APT_PACKAGES=(libsuitesparse-dev libopenblas-dev cmake ninja-build g++ python3-dev)
+# The extra velmora[distributed]: MUMPS with PT-Scotch over Open MPI. With
+# them installed the build adds velmora._distributed (CMakeLists.txt).
+# VELMORA_DISTRIBUTED=0 leaves them out.
+if [ "${VELMORA_DISTRIBUTED:-1}" != 0 ]; then
+  APT_PACKAGES+=(libmumps-ptscotch-dev libscalapack-openmpi-dev openmpi-bin libopenmpi-dev libptscotch-dev)
+fi
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -72,6 +78,10 @@ fi
 PY="$VENV/bin/python"
 PIP=("$PY" -m pip install -q --disable-pip-version-check)
 "${PIP[@]}" -r requirements-dev.txt
+if [ "${VELMORA_DISTRIBUTED:-1}" != 0 ]; then
+  # mpi4py 4.x loads the system's Open MPI.
+  "${PIP[@]}" "mpi4py>=4,<5"
+fi
 # The build reuses build/release so that a second run only recompiles what
 # changed. The development install includes the raw CHOLMOD/KLU reference
 # module of the benchmarks, so the test suite can run their quick mode.

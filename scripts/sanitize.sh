@@ -25,9 +25,13 @@ SITE=$ROOT/build/asan-site
 LOGS=$ROOT/build/asan-logs
 
 # Optimised as usual, but with debug information and unstripped, so that
-# reports name velmora's functions and source lines.
+# reports name velmora's functions and source lines. The distributed module
+# is left out: Open MPI's own allocations at initialisation, which it never
+# frees, would fail the leak check, and its tests run under mpirun, outside
+# the sanitized interpreter.
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --upgrade \
   --target "$SITE" . --config-settings=build-dir=build/asan --config-settings=cmake.define.VELMORA_SANITIZE=ON \
+  --config-settings=cmake.define.VELMORA_DISTRIBUTED=OFF \
   --config-settings=cmake.build-type=RelWithDebInfo --config-settings=install.strip=false
 
 ASAN_RUNTIME=$("$CXX_FOR_RUNTIME" -print-file-name=libasan.so)

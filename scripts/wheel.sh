@@ -19,9 +19,10 @@ PATH="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$
 rm -rf "$RAW"
 # No build isolation: the environment already holds the pinned build
 # requirements. A build directory of its own keeps the development build's
-# options (the benchmark module) out of the wheel.
+# options (the benchmark module) out of the wheel. The distributed module is
+# never part of the wheel: it would tie the package to one MPI.
 "$PYTHON" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$RAW" . \
-  --config-settings=build-dir=build/wheel
+  --config-settings=build-dir=build/wheel --config-settings=cmake.define.VELMORA_DISTRIBUTED=OFF
 raw_wheel=$(ls "$RAW"/velmora-*.whl)
 mkdir -p dist
 rm -f dist/velmora-*.whl

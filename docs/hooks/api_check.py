@@ -1,7 +1,9 @@
 """Stops the build when the API reference is incomplete.
 
 Every name a public module lists in ``__all__`` (``velmora``,
-``velmora.cholesky``, ``velmora.lu``, ``velmora.lineax``) must have a
+``velmora.cholesky``, ``velmora.lu``, ``velmora.lineax``, and
+``velmora.distributed`` with its two modules, whose extra the
+documentation build installs) must have a
 docstring, and so must the public methods and properties its classes
 define; and every one must be rendered by a ``::: identifier`` directive of
 a page under ``api/`` (an object exported by two modules, as ``Factor``,
@@ -18,7 +20,8 @@ from pathlib import Path
 
 from mkdocs.exceptions import PluginError
 
-PUBLIC_MODULES = ("velmora", "velmora.cholesky", "velmora.lu", "velmora.lineax")
+PUBLIC_MODULES = ("velmora", "velmora.cholesky", "velmora.lu", "velmora.lineax",
+                  "velmora.distributed", "velmora.distributed.cholesky", "velmora.distributed.lu")
 DIRECTIVE = re.compile(r"^:::[ \t]+([\w.]+)", re.M)
 SIGNATURE_ONLY = re.compile(r"\w+\(.*\)( -> .*)?")
 

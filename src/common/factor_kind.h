@@ -20,6 +20,8 @@ enum class FactorKind : int64_t {
   kCholeskyReal = 1,
   kCholeskyComplex = 2,
   kLuComplex = 3,
+  kDistributedReal = 4,
+  kDistributedComplex = 5,
 };
 
 constexpr int kFactorKindShift = 56;

@@ -1,23 +1,26 @@
-// Every XLA FFI handler of both extension modules, one row each:
+// Every XLA FFI handler of the extension modules, one row each:
 // X(name, token arguments, token results), the masks marking the operand and
 // result positions that hold factor tokens (bit i: argument or result i),
 // which the handler's narrow variant (float32/complex64 values, int32[..., 4]
 // tokens; ffi/narrow_values.h) needs to know. The rows
-// generate the C entry points' declarations (below), both modules'
+// generate the C entry points' declarations (below), the modules'
 // registrations (module/module.cc registers the CPP rows as
 // "<name>_f64_capsule" in this order, native/module.cc the NATIVE rows as
-// "<name>_capsule") and the table the Python package reads to know which
+// "<name>_capsule", and the optional distributed module,
+// distributed/module/module.cc, the DIST rows as "<name>_capsule") and the table the Python package reads to know which
 // handlers exist (velmora._native.HANDLERS). Adding a handler is one row here
 // and its body, defined with VELMORA_FFI_ENTRY(velmora_<name>, ...); the
 // narrow variant velmora_<name>_f32 comes with the row (ffi/narrow_entries.cc)
-// and velmora._native registers it as "<name>_f32_capsule".
+// and velmora._native registers it as "<name>_f32_capsule". The DIST rows'
+// bodies are compiled only into the distributed module, built when MPI and
+// MUMPS are found; they have no narrow variants yet.
 //
 // velmora_cpp's rows are fixed: exactly these 21, in this order.
 #pragma once
 
 #include "xla/ffi/api/c_api.h"
 
-#define VELMORA_HANDLER_TABLE(CPP, NATIVE) \
+#define VELMORA_HANDLER_TABLE(CPP, NATIVE, DIST) \
   CPP(solve, 0b0, 0b0)                                                         \
   CPP(solve_batched, 0b0, 0b0)                                                 \
   CPP(logdet, 0b0, 0b0)                                                        \
@@ -88,13 +91,28 @@
   NATIVE(complex_chol_solve_status, 0b0, 0b0)                                  \
   NATIVE(complex_chol_solve_factor_status, 0b1, 0b0)                           \
   NATIVE(complex_chol_logdet_status, 0b0, 0b0)                                 \
-  NATIVE(complex_chol_logdet_factor_status, 0b1, 0b0)                         
+  NATIVE(complex_chol_logdet_factor_status, 0b1, 0b0)                          \
+  DIST(dist_solve, 0b0, 0b0)                                                   \
+  DIST(dist_logdet, 0b0, 0b0)                                                  \
+  DIST(dist_factor, 0b0, 0b10)                                                 \
+  DIST(dist_solve_factor, 0b10, 0b0)                                           \
+  DIST(complex_dist_solve, 0b0, 0b0)                                           \
+  DIST(complex_dist_logdet, 0b0, 0b0)                                          \
+  DIST(complex_dist_factor, 0b0, 0b10)                                         \
+  DIST(complex_dist_solve_factor, 0b10, 0b0)                                   \
+  DIST(dist_gather, 0b0, 0b0)                                                  \
+  DIST(dist_scatter, 0b0, 0b0)                                                 \
+  DIST(complex_dist_gather, 0b0, 0b0)                                          \
+  DIST(complex_dist_scatter, 0b0, 0b0)
 
 // Each row declares the handler's entry point and its narrow variant.
 #define VELMORA_DECLARE_ENTRY(name, token_args, token_rets)                   \
   XLA_FFI_Error* velmora_##name(XLA_FFI_CallFrame* frame);                     \
   XLA_FFI_Error* velmora_##name##_f32(XLA_FFI_CallFrame* frame);
 
+#define VELMORA_DECLARE_DIST_ENTRY(name, token_args, token_rets) \
+  XLA_FFI_Error* velmora_##name(XLA_FFI_CallFrame* frame);
+
 extern "C" {
-VELMORA_HANDLER_TABLE(VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_ENTRY)
+VELMORA_HANDLER_TABLE(VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_ENTRY, VELMORA_DECLARE_DIST_ENTRY)
 }

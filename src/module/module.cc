@@ -19,7 +19,7 @@ namespace nb = nanobind;
 NB_MODULE(velmora_cpp, m) {
   m.attr("__doc__") = "CHOLMOD sparse Cholesky as XLA FFI custom calls";
 
-  VELMORA_HANDLER_TABLE(VELMORA_CAPSULE_GETTER, VELMORA_NOT_HERE)
+  VELMORA_HANDLER_TABLE(VELMORA_CAPSULE_GETTER, VELMORA_NOT_HERE, VELMORA_NOT_HERE)
 
   m.def("set_lu_cache_size", &velmora::set_lu_cache_size);
   m.def("set_num_cache_size", &velmora::set_num_cache_size);

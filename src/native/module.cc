@@ -26,8 +26,13 @@ namespace nb = nanobind;
 namespace {
 
 // The handler table's names, per module, for the Python side.
-const char* const kCppHandlers[] = {VELMORA_HANDLER_TABLE(VELMORA_ROW_NAME, VELMORA_NOT_HERE)};
-const char* const kNativeHandlers[] = {VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_ROW_NAME)};
+const char* const kCppHandlers[] = {
+    VELMORA_HANDLER_TABLE(VELMORA_ROW_NAME, VELMORA_NOT_HERE, VELMORA_NOT_HERE)};
+const char* const kNativeHandlers[] = {
+    VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_ROW_NAME, VELMORA_NOT_HERE)};
+// The optional distributed module's rows, listed whether or not it was built.
+const char* const kDistHandlers[] = {
+    VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_NOT_HERE, VELMORA_ROW_NAME)};
 
 nb::tuple names(const char* const* first, size_t count) {
   nb::list out;
@@ -47,10 +52,11 @@ nb::tuple names(const char* const* first, size_t count) {
 NB_MODULE(_native, m) {
   m.doc() = "velmora's native extensions over the shared CHOLMOD/KLU engines";
 
-  VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_NATIVE_CAPSULE)
+  VELMORA_HANDLER_TABLE(VELMORA_NOT_HERE, VELMORA_NATIVE_CAPSULE, VELMORA_NOT_HERE)
   nb::dict table;
   table["velmora_cpp"] = names(kCppHandlers, std::size(kCppHandlers));
   table["velmora._native"] = names(kNativeHandlers, std::size(kNativeHandlers));
+  table["velmora._distributed"] = names(kDistHandlers, std::size(kDistHandlers));
   m.attr("HANDLERS") = table;
 
   m.def("lu_fast_path_counts", []() {
@@ -64,10 +70,10 @@ NB_MODULE(_native, m) {
 
 
 
-  VELMORA_HANDLER_TABLE(VELMORA_NARROW_CAPSULE, VELMORA_NARROW_CAPSULE)
+  VELMORA_HANDLER_TABLE(VELMORA_NARROW_CAPSULE, VELMORA_NARROW_CAPSULE, VELMORA_NOT_HERE)
   m.def("narrow_roles", []() {
     nb::dict roles;
-    VELMORA_HANDLER_TABLE(VELMORA_NARROW_ROLES, VELMORA_NARROW_ROLES)
+    VELMORA_HANDLER_TABLE(VELMORA_NARROW_ROLES, VELMORA_NARROW_ROLES, VELMORA_NOT_HERE)
     return roles;
   }, "Handler -> (token arguments, token results) of its narrow variant: bit i "
      "marks argument or result i as a factor token (int32[..., 4] there).");

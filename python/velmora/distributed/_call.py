@@ -1,0 +1,121 @@
+"""The distributed custom calls: one primitive carrying one ordered effect.
+
+Every velmora distributed call enters MUMPS's collectives, so every process
+must make the same calls in the same order. Data dependence does not give
+that order (two solves on unrelated inputs may run in either order, or at
+once on two XLA threads), so all of them are threaded on one XLA token: the
+effect below is ordered, which makes JAX pass a token through every call in
+program order and across programs, and shardable, so it is allowed inside
+``jax.shard_map`` over a mesh of processes.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import jax
+import numpy as np
+from jax._src import core, effects
+from jax._src.interpreters import ad, mlir
+
+from .. import _ffi
+
+
+class DistributedEffect(effects.Effect):
+    """The order of velmora's distributed calls."""
+
+    def __str__(self) -> str:
+        return "VelmoraDistributed"
+
+
+_effect = DistributedEffect()
+effects.lowerable_effects.add_type(DistributedEffect)
+effects.ordered_effects.add_type(DistributedEffect)
+effects.shardable_ordered_effects.add_type(DistributedEffect)
+effects.control_flow_allowed_effects.add_type(DistributedEffect)
+effects.custom_derivatives_allowed_effects.add_type(DistributedEffect)
+
+distributed_call_p = core.Primitive("velmora_distributed_call")
+distributed_call_p.multiple_results = True
+
+
+def _abstract_eval(*avals: Any, handler: str, result_avals: tuple, attrs: tuple) -> Any:
+    del avals, handler, attrs
+    return result_avals, {_effect}
+
+
+distributed_call_p.def_effectful_abstract_eval(_abstract_eval)
+
+
+def _impl(*args: Any, **params: Any) -> Any:
+    from jax._src import dispatch
+
+    return dispatch.apply_primitive(distributed_call_p, *args, **params)
+
+
+distributed_call_p.def_impl(_impl)
+
+
+def _lowering(ctx: Any, *args: Any, handler: str, result_avals: tuple, attrs: tuple) -> Any:
+    token = ctx.tokens_in.get(_effect)
+    inner = ctx.replace(
+        avals_in=[core.abstract_token, *ctx.avals_in],
+        avals_out=[core.abstract_token, *ctx.avals_out],
+    )
+    rule = jax.ffi.ffi_lowering(_ffi.target_name(handler), has_side_effect=True)
+    outs = rule(inner, token, *args, **{k: np.int64(v) for k, v in attrs})
+    ctx.set_tokens_out(ctx.tokens_in.update_tokens(mlir.TokenSet({_effect: outs[0]})))
+    return outs[1:]
+
+
+mlir.register_lowering(distributed_call_p, _lowering, platform="cpu")
+
+
+def call(handler: str, results: list[jax.ShapeDtypeStruct], *operands: Any, **attrs: int) -> list[Any]:
+    """One distributed call of ``handler``; results typed as varying over
+    every mesh axis its operands vary over (inside ``jax.shard_map``)."""
+    _ffi.require_handler(handler)
+    typed = _ffi._varying_like(tuple(results), operands)
+    avals = tuple(core.shaped_abstractify(r).update(dtype=r.dtype) for r in typed)
+    return distributed_call_p.bind(
+        *operands, handler=handler, result_avals=avals, attrs=tuple(sorted(attrs.items()))
+    )
+
+
+# Derivatives. The matrix operations are differentiated a level up
+# (_engine.solve, through jax.lax.custom_linear_solve); here only the two
+# linear moves of rows between processes, which are each other's transpose:
+# gather (out[k] = v[idx[k]]) and scatter (out[idx[k]] += vals[k]).
+_LINEAR = ("dist_gather", "dist_scatter")
+
+
+def _kind(handler: str) -> tuple[str, str]:
+    prefix = "complex_" if handler.startswith("complex_") else ""
+    return prefix, handler[len(prefix):]
+
+
+def _jvp(primals: Any, tangents: Any, *, handler: str, result_avals: tuple, attrs: tuple) -> Any:
+    if _kind(handler)[1] not in _LINEAR:
+        raise TypeError(f"velmora(distributed): {handler} is differentiated through its public function only")
+    v, idx = primals
+    dv = ad.instantiate_zeros(tangents[0])
+    params = dict(handler=handler, result_avals=result_avals, attrs=attrs)
+    (out,) = distributed_call_p.bind(v, idx, **params)
+    (dout,) = distributed_call_p.bind(dv, idx, **params)
+    return [out], [dout]
+
+
+def _transpose(cts: Any, v: Any, idx: Any, *, handler: str, result_avals: tuple, attrs: tuple) -> Any:
+    prefix, base = _kind(handler)
+    if base not in _LINEAR or not ad.is_undefined_primal(v):
+        raise TypeError(f"velmora(distributed): {handler} cannot be transposed")
+    ct = ad.instantiate_zeros(cts[0])
+    aval = v.aval
+    other = prefix + ("dist_scatter" if base == "dist_gather" else "dist_gather")
+    result = jax.ShapeDtypeStruct(aval.shape, aval.dtype)
+    (out,) = call(other, [result], ct, idx, **dict(attrs))
+    return [out, None]
+
+
+ad.primitive_jvps[distributed_call_p] = _jvp
+ad.primitive_transposes[distributed_call_p] = _transpose

@@ -1,0 +1,90 @@
+"""Distributed Cholesky: symmetric positive definite (real) and Hermitian
+positive definite (complex) matrices, factorized by MUMPS across the
+processes of an MPI job.
+
+As in :mod:`velmora.cholesky`, **only the upper triangle is read**: entries
+with ``Ai <= Aj`` enter the matrix, entries below the diagonal are accepted
+and ignored, duplicates are summed; for complex values an upper entry (i, j)
+stands for ``A[i, j]`` and ``A[j, i] = conj(A[i, j])``. Each process passes
+its own entries with global indices (``solve(Ai, Aj, Ax, b)``), or its block
+of rows as a scipy.sparse matrix or BCOO (``solve(A, b)``, ``A`` of shape
+``(rows, n)``, the rows of this process's block of ``b``). Every function is
+collective (see :mod:`velmora.distributed`).
+"""
+
+from __future__ import annotations
+
+from typing import Any, overload
+
+import jax
+
+from . import _engine
+from ._factor import DistributedFactor
+
+__all__ = ["factor", "logdet", "solve", "solve_factor"]
+
+
+@overload
+def solve(Ai: Any, Aj: Any, Ax: Any, b: Any, /) -> jax.Array: ...
+@overload
+def solve(A: Any, b: Any, /) -> jax.Array: ...
+def solve(*args: Any, **kwargs: Any) -> jax.Array:
+    """Solve ``A x = b``; each process gets its own rows of ``x``.
+
+    Args:
+      Ai, Aj: int32[nnz_local] global row and column indices of this
+        process's entries (any split of the entries; upper triangle read).
+      Ax: float64 or complex128[nnz_local] values.
+      A: instead of the three above, this process's block of rows as a
+        scipy.sparse matrix or BCOO of shape (rows, n).
+      b: this process's block of rows of the right-hand side, (rows,) or
+        (rows, nrhs); the blocks of all processes, in rank order, make the
+        n rows of ``b``.
+
+    Returns:
+      this process's rows of ``x``, with ``b``'s shape and the values' dtype.
+
+    Raises on every process alike when any process passed a bad input or the
+    matrix is not positive definite.
+    """
+    m, (b,) = _engine.matrix_args("solve", args, dict(kwargs), ("b",))
+    return _engine.solve(m, _engine.rhs(b, m.dtype), True, 0)
+
+
+@overload
+def logdet(Ai: Any, Aj: Any, Ax: Any, /, *, n: int) -> jax.Array: ...
+@overload
+def logdet(A: Any, /) -> jax.Array: ...
+def logdet(*args: Any, **kwargs: Any) -> jax.Array:
+    """``log det A`` (float64), the same on every process.
+
+    Args:
+      Ai, Aj, Ax: this process's entries, as for :func:`solve`.
+      n: the order of the matrix (keyword; with coordinates only).
+      A: instead, this process's block of rows (its shape gives n).
+    """
+    m, _ = _engine.matrix_args("logdet", args, dict(kwargs), ())
+    _engine.require_n(m, "logdet")
+    return _engine.raw_logdet(m, True)[0]
+
+
+@overload
+def factor(Ai: Any, Aj: Any, Ax: Any, /, *, n: int) -> DistributedFactor: ...
+@overload
+def factor(A: Any, /) -> DistributedFactor: ...
+def factor(*args: Any, **kwargs: Any) -> DistributedFactor:
+    """Factorize ``A`` and hold the factorization for :func:`solve_factor`.
+
+    Arguments as for :func:`logdet`. Held factorizations are bounded by the
+    package's held-factor limit (:func:`velmora.set_cache_limits`); the
+    oldest is released first, its token then refused as stale.
+    """
+    m, _ = _engine.matrix_args("factor", args, dict(kwargs), ())
+    _engine.require_n(m, "factor")
+    return _engine.factor(m, True)
+
+
+def solve_factor(factor: DistributedFactor, b: Any) -> jax.Array:
+    """Solve ``A x = b`` with a held factorization; ``b`` and ``x`` are this
+    process's rows, as for :func:`solve`."""
+    return _engine.solve_factor(factor, b, 0)

@@ -1,0 +1,319 @@
+#include "distributed/operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/factor_kind.h"
+#include "distributed/agreement.h"
+#include "distributed/mpi_runtime.h"
+#include "distributed/pattern_cache.h"
+#include "distributed/redistribute.h"
+
+namespace velmora::dist {
+
+namespace {
+
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t mix(uint64_t h, const void* data, size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+template <typename T>
+bool finite(const T* v, int64_t count) {
+  for (int64_t k = 0; k < count; ++k) {
+    if constexpr (is_complex_v<T>) {
+      if (!std::isfinite(v[k].real()) || !std::isfinite(v[k].imag())) return false;
+    } else {
+      if (!std::isfinite(v[k])) return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+constexpr FactorKind kDistKind =
+    is_complex_v<T> ? FactorKind::kDistributedComplex : FactorKind::kDistributedReal;
+
+// The rows each process passed, gathered: offsets[p] is the first global
+// row of process p's block, offsets[P] their total.
+struct Gathered {
+  std::vector<int64_t> offsets;
+  std::vector<uint64_t> hashes;
+  bool same_nrhs = true;
+  int64_t shift = 0;  // this process's first row
+};
+
+Gathered gather(MPI_Comm comm, int64_t rows, int64_t nrhs, uint64_t hash) {
+  int P = 1, rank = 0;
+  MPI_Comm_size(comm, &P);
+  MPI_Comm_rank(comm, &rank);
+  const int64_t mine[3] = {rows, nrhs, static_cast<int64_t>(hash)};
+  std::vector<int64_t> all(3 * P);
+  MPI_Allgather(mine, 3, MPI_INT64_T, all.data(), 3, MPI_INT64_T, comm);
+  Gathered g;
+  g.offsets.assign(P + 1, 0);
+  for (int p = 0; p < P; ++p) {
+    g.offsets[p + 1] = g.offsets[p] + all[3 * p];
+    g.hashes.push_back(static_cast<uint64_t>(all[3 * p + 2]));
+    g.same_nrhs = g.same_nrhs && all[3 * p + 1] == nrhs;
+  }
+  g.shift = g.offsets[rank];
+  return g;
+}
+
+// Checks, agreement, then the cached (or newly analysed) instance for the
+// pattern, factorized with these values. rows/nrhs describe b (0 without).
+template <typename T>
+Error prepare(const LocalEntries<T>& A, MatrixKind kind, int64_t n_given, const LocalRhs<T>* b,
+              std::shared_ptr<MumpsInstance<T>>& out, std::vector<int64_t>& offsets) {
+  MPI_Comm comm = engine_comm();
+  const bool lengths_ok = A.n_Ai == A.n_Aj && A.n_Ai == A.n_Ax;
+  const int64_t nnz = lengths_ok ? A.n_Ai : 0;
+  const bool local_rows = A.block_rows >= 0;
+  const int64_t rows = b ? b->rows : std::max<int64_t>(A.block_rows, 0);
+  uint64_t h = 14695981039346656037ull;
+  h = mix(h, &nnz, sizeof nnz);
+  h = mix(h, A.Ai, nnz * sizeof(int32_t));
+  h = mix(h, A.Aj, nnz * sizeof(int32_t));
+  h = mix(h, &local_rows, sizeof local_rows);
+  const Gathered g = gather(comm, rows, b ? b->nrhs : 0, h);
+  offsets = g.offsets;
+  const int64_t n = n_given >= 0 ? n_given : g.offsets.back();
+  const int64_t shift = local_rows ? g.shift : 0;
+
+  Fault fault = Fault::kNone;
+  auto raise = [&](Fault f) { fault = std::max(fault, f); };
+  if (!lengths_ok) raise(Fault::kLength);
+  if (b && !b->shape_ok) raise(Fault::kRhsShape);
+  if (b && !g.same_nrhs) raise(Fault::kRhsColumns);
+  if ((b || local_rows) && n != g.offsets.back()) raise(Fault::kOrder);
+  if (b && local_rows && b->rows != A.block_rows) raise(Fault::kOrder);
+  for (int64_t k = 0; k < nnz; ++k) {
+    // Local row indices count within the block, global ones within n.
+    const int64_t i = A.Ai[k], j = A.Aj[k];
+    if (i < 0 || i >= (local_rows ? A.block_rows : n) || j < 0 || j >= n) {
+      raise(Fault::kIndex);
+      break;
+    }
+  }
+  if (!finite(A.Ax, nnz) || (b && b->shape_ok && !finite(b->b, b->rows * b->nrhs))) {
+    raise(Fault::kNonFinite);
+  }
+  Error agreed = agree(comm, fault);
+  if (!agreed.ok()) return agreed;
+
+  const bool hermitian = kind.cholesky && is_complex_v<T>;
+  const Symmetry sym = kind.cholesky && !hermitian ? Symmetry::kPositiveDefinite : Symmetry::kGeneral;
+  PatternKey key;
+  key.hash = mix(14695981039346656037ull, g.hashes.data(), g.hashes.size() * sizeof(uint64_t));
+  key.n = n;
+  key.sym = static_cast<int>(sym);
+  key.hermitian = hermitian;
+
+  auto& state = DistState<T>::get();
+  auto it = std::find_if(state.patterns.begin(), state.patterns.end(),
+                         [&](const CachedPattern<T>& c) { return c.key == key; });
+  if (it != state.patterns.end()) {
+    // The hash is agreed, so every process is here; the local patterns
+    // must match everywhere for the hit to stand.
+    const bool same = it->row_shift == shift && it->Ai.size() == static_cast<size_t>(nnz) &&
+                      std::equal(it->Ai.begin(), it->Ai.end(), A.Ai) &&
+                      std::equal(it->Aj.begin(), it->Aj.end(), A.Aj);
+    if (allreduce(comm, same ? 1 : 0, MPI_MIN) == 1) {
+      state.patterns.splice(state.patterns.begin(), state.patterns, it);
+    } else {
+      state.patterns.erase(it);
+      it = state.patterns.end();
+    }
+  }
+  if (it == state.patterns.end()) {
+    auto instance = std::make_shared<MumpsInstance<T>>(comm, sym);
+    Error e = instance->created();
+    if (!e.ok()) return e;
+    e = instance->analyse(n, make_assembly(A.Ai, A.Aj, nnz, shift,
+                                           sym == Symmetry::kPositiveDefinite, hermitian));
+    ++analysis_count;
+    if (!e.ok()) return e;
+    if (instance->parallel_ordering()) ++parallel_analysis_count;
+    CachedPattern<T> entry;
+    entry.key = key;
+    entry.Ai.assign(A.Ai, A.Ai + nnz);
+    entry.Aj.assign(A.Aj, A.Aj + nnz);
+    entry.row_shift = shift;
+    entry.instance = std::move(instance);
+    state.patterns.push_front(std::move(entry));
+    state.enforce_pattern_limit();
+  }
+  out = state.patterns.front().instance;
+  // The same values as the factorization the instance holds give the same
+  // factors: a transposed or second solve (a derivative's) reuses them.
+  // Every process must hold its same values for that.
+  const bool same = out->holds_values(A.Ax);
+  if (allreduce(comm, same ? 1 : 0, MPI_MIN) == 1) return success();
+  ++factorization_count;
+  return out->factorize(A.Ax);
+}
+
+template <typename T>
+void conjugate(T* v, int64_t count) {
+  if constexpr (is_complex_v<T>) {
+    for (int64_t k = 0; k < count; ++k) v[k] = std::conj(v[k]);
+  }
+}
+
+// Solve with a factorized instance; A^H as conj(A^T conj(b)).
+template <typename T>
+Error solve_with(MumpsInstance<T>& inst, const std::vector<int64_t>& offsets,
+                 const LocalRhs<T>& b, Trans trans, T* x) {
+  const int64_t count = b.rows * b.nrhs;
+  if (trans == Trans::kConjugateTranspose && is_complex_v<T>) {
+    std::vector<T> cb(b.b, b.b + count);
+    conjugate(cb.data(), count);
+    Error e = inst.solve(offsets, cb.data(), b.nrhs, true, x);
+    conjugate(x, count);
+    return e;
+  }
+  return inst.solve(offsets, b.b, b.nrhs, trans != Trans::kNone, x);
+}
+
+}  // namespace
+
+template <typename T>
+Error solve(const LocalEntries<T>& A, MatrixKind kind, const LocalRhs<T>& b, Trans trans, T* x) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  std::shared_ptr<MumpsInstance<T>> inst;
+  std::vector<int64_t> offsets;
+  Error e = prepare(A, kind, -1, &b, inst, offsets);
+  if (!e.ok()) return e;
+  return solve_with(*inst, offsets, b, kind.cholesky ? Trans::kNone : trans, x);
+}
+
+template <typename T>
+Error logdet(const LocalEntries<T>& A, MatrixKind kind, int64_t n, double& log_abs, T& sign) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  std::shared_ptr<MumpsInstance<T>> inst;
+  std::vector<int64_t> offsets;
+  Error e = prepare<T>(A, kind, n, nullptr, inst, offsets);
+  if (!e.ok()) return e;
+  inst->determinant(log_abs, sign);
+  return success();
+}
+
+template <typename T>
+Error factor(const LocalEntries<T>& A, MatrixKind kind, int64_t n, int64_t token[2]) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  std::shared_ptr<MumpsInstance<T>> inst;
+  std::vector<int64_t> offsets;
+  Error e = prepare<T>(A, kind, n, nullptr, inst, offsets);
+  if (!e.ok()) return e;
+  // The held factorization takes the instance; the pattern's next call
+  // analyses again into a fresh one.
+  auto& state = DistState<T>::get();
+  state.patterns.pop_front();
+  HeldFactor<T> held;
+  held.id = state.next_id++;
+  held.instance = std::move(inst);
+  token[0] = token_word(kDistKind<T>, held.id);
+  token[1] = kind.cholesky ? 1 : 0;
+  state.held.push_back(std::move(held));
+  state.enforce_held_limit();
+  return success();
+}
+
+template <typename T>
+Error solve_factor(const int64_t token[2], const LocalRhs<T>& b, Trans trans, T* x) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  MPI_Comm comm = engine_comm();
+  auto& state = DistState<T>::get();
+  const Gathered g = gather(comm, b.rows, b.nrhs, static_cast<uint64_t>(token[0]));
+  Fault fault = Fault::kNone;
+  auto raise = [&](Fault f) { fault = std::max(fault, f); };
+  const bool same_token = std::all_of(g.hashes.begin(), g.hashes.end(),
+                                      [&](uint64_t t) { return t == g.hashes.front(); });
+  if (!same_token) raise(Fault::kTokenOrder);
+  if (token_kind(token[0]) != kDistKind<T>) raise(Fault::kTokenKind);
+  auto it = std::find_if(state.held.begin(), state.held.end(),
+                         [&](const HeldFactor<T>& h) { return h.id == token_id(token[0]); });
+  if (it == state.held.end()) raise(Fault::kToken);
+  if (!b.shape_ok) raise(Fault::kRhsShape);
+  if (!g.same_nrhs) raise(Fault::kRhsColumns);
+  if (it != state.held.end() && it->instance->order() != g.offsets.back()) raise(Fault::kOrder);
+  if (b.shape_ok && !finite(b.b, b.rows * b.nrhs)) raise(Fault::kNonFinite);
+  Error agreed = agree(comm, fault);
+  if (!agreed.ok()) return agreed;
+  return solve_with(*it->instance, g.offsets, b, token[1] ? Trans::kNone : trans, x);
+}
+
+namespace {
+
+// The checks both directions share: every index inside the rows (local) or
+// 0..n-1 (global), and one width everywhere. Returns the global rows.
+template <typename T>
+Error route_checks(MPI_Comm comm, int64_t rows, int64_t width, const int32_t* idx, int64_t m,
+                   bool local, Gathered& g, std::vector<int64_t>& global) {
+  g = gather(comm, rows, width, 0);
+  const int64_t limit = local ? rows : g.offsets.back();
+  const int64_t shift = local ? g.shift : 0;
+  Fault fault = Fault::kNone;
+  if (!g.same_nrhs) fault = Fault::kRhsColumns;
+  global.resize(m);
+  for (int64_t k = 0; k < m; ++k) {
+    if (idx[k] < 0 || idx[k] >= limit) {
+      fault = std::max(fault, Fault::kIndex);
+      break;
+    }
+    global[k] = idx[k] + shift;
+  }
+  return agree(comm, fault);
+}
+
+}  // namespace
+
+template <typename T>
+Error gather(const T* v, int64_t rows, int64_t width, const int32_t* idx, int64_t m, bool local,
+             T* out) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  MPI_Comm comm = engine_comm();
+  Gathered g;
+  std::vector<int64_t> global;
+  Error e = route_checks<T>(comm, rows, width, idx, m, local, g, global);
+  if (!e.ok()) return e;
+  constexpr int64_t kWords = sizeof(T) / sizeof(double);
+  gather_rows(comm, g.offsets, reinterpret_cast<const double*>(v), global, width * kWords,
+              reinterpret_cast<double*>(out));
+  return success();
+}
+
+template <typename T>
+Error scatter_add(const T* vals, int64_t width, const int32_t* idx, int64_t m, int64_t rows,
+                  bool local, T* out) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  MPI_Comm comm = engine_comm();
+  Gathered g;
+  std::vector<int64_t> global;
+  Error e = route_checks<T>(comm, rows, width, idx, m, local, g, global);
+  if (!e.ok()) return e;
+  constexpr int64_t kWords = sizeof(T) / sizeof(double);
+  scatter_add_rows(comm, g.offsets, reinterpret_cast<const double*>(vals), global, width * kWords,
+                   reinterpret_cast<double*>(out));
+  return success();
+}
+
+#define VELMORA_DIST_INSTANTIATE(T)                                                          \
+  template Error solve<T>(const LocalEntries<T>&, MatrixKind, const LocalRhs<T>&, Trans, T*); \
+  template Error logdet<T>(const LocalEntries<T>&, MatrixKind, int64_t, double&, T&);         \
+  template Error factor<T>(const LocalEntries<T>&, MatrixKind, int64_t, int64_t[2]);          \
+  template Error solve_factor<T>(const int64_t[2], const LocalRhs<T>&, Trans, T*);             \
+  template Error gather<T>(const T*, int64_t, int64_t, const int32_t*, int64_t, bool, T*);     \
+  template Error scatter_add<T>(const T*, int64_t, const int32_t*, int64_t, int64_t, bool, T*);
+
+VELMORA_DIST_INSTANTIATE(double)
+VELMORA_DIST_INSTANTIATE(complex128)
+
+}  // namespace velmora::dist
