@@ -133,37 +133,13 @@ inline XLA_FFI_Error* internal_from_frame(XLA_FFI_CallFrame* frame, const char* 
     }                                                                            \
   }
 
-// The seven binding shapes.
-#define VELMORA_BIND_MATRIX_RHS(attr)                                            \
-  ::xla::ffi::Ffi::Bind()                                                        \
-      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
-      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
-      .Arg<::velmora::F64Buffer>() /*Ax*/                                        \
-      .Arg<::velmora::F64Buffer>() /*b*/                                         \
-      .Ret<::velmora::F64Buffer>() /*x*/                                         \
-      .Attr<int64_t>(attr)
-
+// The binding shapes of handlers that take float64 values only.
 #define VELMORA_BIND_MATRIX_REAL(attr)                                           \
   ::xla::ffi::Ffi::Bind()                                                        \
       .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
       .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
       .Arg<::velmora::F64Buffer>() /*Ax*/                                        \
       .Ret<::velmora::F64Buffer>() /*logdet or Ainv*/                            \
-      .Attr<int64_t>(attr)
-
-#define VELMORA_BIND_MATRIX_TOKEN(attr)                                          \
-  ::xla::ffi::Ffi::Bind()                                                        \
-      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
-      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
-      .Arg<::velmora::F64Buffer>() /*Ax*/                                        \
-      .Ret<::velmora::I64Buffer>() /*token*/                                     \
-      .Attr<int64_t>(attr)
-
-#define VELMORA_BIND_TOKEN_RHS(attr)                                             \
-  ::xla::ffi::Ffi::Bind()                                                        \
-      .Arg<::velmora::I64Buffer>() /*token*/                                     \
-      .Arg<::velmora::F64Buffer>() /*b*/                                         \
-      .Ret<::velmora::F64Buffer>() /*x*/                                         \
       .Attr<int64_t>(attr)
 
 #define VELMORA_BIND_TOKEN_ONLY()                                                \

@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ffi/complex_buffers.h"
 #include "ffi/ffi_helpers.h"
 
 namespace velmora {
