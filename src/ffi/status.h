@@ -132,6 +132,25 @@ ffi::Error check_tokens(const I64Buffer& token, int64_t& batch) {
 
 inline bool empty_token(const int64_t* t) { return t[0] == 0 && t[1] == 0; }
 
+// Runs `run(pattern)` with the engine's lock held and the coordinates'
+// pattern found: under the lock for an engine whose pattern cache the lock
+// guards (Cholesky), before it otherwise (LU, whose pattern lookup must not
+// wait for numeric work).
+template <typename E, typename Run>
+ffi::Error with_pattern(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
+                        Run&& run) {
+  typename E::Pattern pattern{};
+  if constexpr (E::kPatternUnderLock) {
+    typename E::Lock lock;
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    return run(pattern);
+  } else {
+    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+    typename E::Lock lock;
+    return run(pattern);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Bodies.
 
@@ -147,23 +166,13 @@ ffi::Error factor_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
   int64_t* s = status->typed_data();
   for (int64_t i = 0; i < 2 * batch; ++i) t[i] = 0;
   if (batch == 0) return ffi::Error::Success();
-  typename E::Pattern pattern{};
-  if constexpr (E::kPatternUnderLock) {
-    typename E::Lock lock;
-    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+  return with_pattern<E>(Ai, Aj, nnz, n, [&](typename E::Pattern& pattern) -> ffi::Error {
     for (int64_t i = 0; i < batch; ++i) {
       ffi::Error e = E::factor(pattern, E::data(Ax) + i * nnz, nnz, t + 2 * i, s[i]);
       if (e.failure()) return e;
     }
-  } else {
-    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
-    typename E::Lock lock;
-    for (int64_t i = 0; i < batch; ++i) {
-      ffi::Error e = E::factor(pattern, E::data(Ax) + i * nnz, nnz, t + 2 * i, s[i]);
-      if (e.failure()) return e;
-    }
-  }
-  return ffi::Error::Success();
+    return ffi::Error::Success();
+  });
 }
 
 // One entry's solve outcome into x and status: numeric failures become NaN.
@@ -204,16 +213,7 @@ ffi::Error solve_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
     }
     return ffi::Error::Success();
   };
-  typename E::Pattern pattern{};
-  if constexpr (E::kPatternUnderLock) {
-    typename E::Lock lock;
-    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
-    return run(pattern);
-  } else {
-    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
-    typename E::Lock lock;
-    return run(pattern);
-  }
+  return with_pattern<E>(Ai, Aj, nnz, n, run);
 }
 
 template <typename E>
@@ -242,16 +242,7 @@ ffi::Error logdet_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
     }
     return ffi::Error::Success();
   };
-  typename E::Pattern pattern{};
-  if constexpr (E::kPatternUnderLock) {
-    typename E::Lock lock;
-    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
-    return run(pattern);
-  } else {
-    if (ffi::Error e = E::find_pattern(Ai, Aj, nnz, n, pattern); e.failure()) return e;
-    typename E::Lock lock;
-    return run(pattern);
-  }
+  return with_pattern<E>(Ai, Aj, nnz, n, run);
 }
 
 // Tokens copied before the lock.
