@@ -40,11 +40,11 @@ Aj = np.concatenate([Aj, np.zeros(pad, np.int32)])
 Ax = np.concatenate([Ax, np.zeros(pad)])
 
 mesh = jax.make_mesh((SIZE,), ("p",), axis_types=(jax.sharding.AxisType.Explicit,))
-spec = NamedSharding(mesh, P("p"))
+sharding = NamedSharding(mesh, P("p"))
 
 
 def glob(local):
-    return jax.make_array_from_process_local_data(spec, local)
+    return jax.make_array_from_process_local_data(sharding, local)
 
 
 @jax.jit
