@@ -22,6 +22,7 @@ from ._factor import Factor  # noqa: E402
 
 from ._config import cache_info, show_config  # noqa: E402
 from ._limits import DEFAULT_HELD_FACTORS, cache_limits, set_cache_limits  # noqa: E402
+from ._threads import set_threads, threads  # noqa: E402
 
 if _TYPE_CHECKING:
     import numpy as np
@@ -143,6 +144,8 @@ __all__ = [
     "set_cache_limits",
     "cache_limits",
     "DEFAULT_HELD_FACTORS",
+    "set_threads",
+    "threads",
     "clear_cache",
     "cache_size",
     "factorization_count",

@@ -17,6 +17,8 @@ def config() -> dict[str, Any]:
 
     facts: dict[str, Any] = dict(_native.build_facts())
     facts["blas"] = dict(_native.blas_facts())
+    facts["threads"] = int(_native.threads())
+    facts["available_cores"] = int(_native.available_cores())
     facts["python"] = sys.version.split()[0]
     facts["platform"] = platform.platform()
     facts["jax"] = jax.__version__
@@ -30,7 +32,7 @@ def show_config() -> None:
 
     Paste the output into bug reports: it names the SuiteSparse, CHOLMOD and
     KLU versions (compiled and loaded), the BLAS library CHOLMOD actually
-    resolved and its thread count, the XLA FFI API version the handlers were
+    resolved and its thread count, the threads a batch may use, the XLA FFI API version the handlers were
     built with, and the jax/jaxlib/numpy/Python versions.
     """
     c = config()
@@ -45,6 +47,7 @@ def show_config() -> None:
         f"SuiteSparse     {c['suitesparse_runtime']} (built with {c['suitesparse_compiled']})",
         f"CHOLMOD         {c['cholmod_runtime']} (built with {c['cholmod_compiled']})",
         f"KLU             {c['klu_compiled']}",
+        f"batch threads   {c['threads']} (cores this process may use: {c['available_cores']})",
         f"BLAS            {blas['library'] or 'unknown'}",
         f"BLAS threads    {blas['num_threads'] if blas['num_threads'] >= 0 else 'unknown'}",
     ]

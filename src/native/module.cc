@@ -12,6 +12,8 @@
 #include "module/capsule.h"
 #include "ffi/handlers.h"
 #include "native/build_facts.h"
+#include "parallel/cores.h"
+#include "parallel/pool.h"
 
 namespace nb = nanobind;
 
@@ -120,6 +122,17 @@ NB_MODULE(_native, m) {
   "applied at once.");
 
   m.attr("DEFAULT_HELD_FACTORS") = velmora::kDefaultHeldFactors;
+
+  m.def("set_threads", [](int k) {
+    if (k < 0) throw nb::value_error("velmora: set_threads needs k >= 1, or 0 for the default");
+    velmora::set_thread_budget(k);
+  }, nb::arg("k"), "Threads the parallel batches may use (0: the cores this process may use).");
+  m.def("threads", []() { return velmora::thread_budget(); },
+        "Threads the parallel batches may use now.");
+  m.def("available_cores", []() { return velmora::available_cores(); },
+        "Cores this process may run on: affinity mask and cgroup CPU quota.");
+  m.def("pool_threads", []() { return velmora::pool_threads(); },
+        "Worker threads the pool has started so far.");
 
   m.def("cache_limits", []() {
     const velmora::CacheLimits c = velmora::cache_limits();
