@@ -7,7 +7,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 export VELMORA_VENV := $(VENV)
 
-.PHONY: setup demo test bench docs sanitize wheel wheel-check
+.PHONY: setup demo test bench docs sanitize tsan wheel wheel-check
 
 setup:
 	PYTHON=$(PYTHON) ./scripts/bootstrap.sh
@@ -49,6 +49,12 @@ docs: setup
 # run, e.g. make sanitize ARGS=tests/test_fuzz.py
 sanitize: setup
 	PYTHON=$(PY) ./scripts/sanitize.sh $(ARGS)
+
+# The concurrency tests against a ThreadSanitizer build (build/tsan-site);
+# fails on any data race or lock-order report in velmora's code. ARGS
+# narrows the run, as for sanitize.
+tsan: setup
+	PYTHON=$(PY) ./scripts/tsan.sh $(ARGS)
 
 # A binary wheel in dist/ with CHOLMOD, KLU, their SuiteSparse libraries and
 # OpenBLAS inside (auditwheel); wheel-check installs it into a fresh

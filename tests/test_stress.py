@@ -1,10 +1,12 @@
 """Concurrency stress: many Python threads drive both engines at once.
 
 Eight threads pick operations at random until a deadline: jitted Cholesky and
-LU solves and log-determinants (direct and through factor tokens), the NumPy
+LU solves and log-determinants (direct, through factor tokens, and batches of
+one pattern under ``jax.vmap``, which spread over worker threads), the NumPy
 functions, calls that must fail (an indefinite matrix, a singular one), and
 the cache controls ``clear_cache``, ``set_num_cache_size``,
-``set_lu_cache_size``, ``cache_size`` and ``factorization_count``, on
+``set_lu_cache_size``, ``set_threads``, ``cache_size`` and
+``factorization_count``, on
 several patterns of each engine. Every result is compared with an answer
 computed before the threads start (itself checked against dense NumPy).
 
@@ -69,6 +71,15 @@ lu_logdet = jax.jit(lambda Ai, Aj, Ax, n: lu.logdet(Ai, Aj, Ax, n), static_argnu
 lu_factor = jax.jit(lambda Ai, Aj, Ax, n: lu.factor(Ai, Aj, Ax, n), static_argnums=3)
 lu_solve_factor = jax.jit(lu.solve_factor, static_argnames="trans")
 lu_logdet_factor = jax.jit(lu.logdet_factor)
+# Batches of one pattern with several value sets: the parallel paths.
+chol_solve_batch = jax.jit(jax.vmap(lambda Ai, Aj, Ax, b: cholesky.solve(Ai, Aj, Ax, b),
+                                    in_axes=(None, None, 0, None)))
+chol_logdet_batch = jax.jit(jax.vmap(lambda Ai, Aj, Ax, n: cholesky.logdet(Ai, Aj, Ax, n),
+                                     in_axes=(None, None, 0, None)), static_argnums=3)
+lu_solve_batch = jax.jit(jax.vmap(lambda Ai, Aj, Ax, b: lu.solve(Ai, Aj, Ax, b),
+                                  in_axes=(None, None, 0, None)))
+lu_logdet_batch = jax.jit(jax.vmap(lambda Ai, Aj, Ax, n: lu.logdet(Ai, Aj, Ax, n),
+                                   in_axes=(None, None, 0, None)), static_argnums=3)
 
 
 @dataclass
@@ -176,6 +187,8 @@ class Worker:
             (self.numpy_functions, 10),
             (self.lu_direct, 14),
             (self.lu_token, 10),
+            (self.batches, 10),
+            (self.thread_budget, 1),
             (self.must_fail, 3),
             (self.clear_cache, 1),
             (self.trim_held, 2),
@@ -281,6 +294,37 @@ class Worker:
             want = p.x[s][int(trans)] if kind == "x" else p.logdet[s]
             self.check(close(value, want), f"lu token {kind}: wrong result")
 
+    def batches(self):
+        # Four value sets, repeats among them, so that a batch meets values
+        # the one-entry caches may hold from another thread's call.
+        scales = [self.rng.choice(SCALES) for _ in range(4)]
+        column = np.array(scales)[:, None]
+        if self.rng.random() < 0.5:
+            p = self.rng.choice(self.chol)
+            if self.rng.random() < 0.5:
+                self.calls["vmap cholesky.solve"] += 1
+                got = chol_solve_batch(p.Ai, p.Aj, column * p.Ax, p.b)
+                self.check(all(close(g, p.x[s]) for g, s in zip(got, scales)), "vmap cholesky.solve: wrong result")
+            else:
+                self.calls["vmap cholesky.logdet"] += 1
+                got = chol_logdet_batch(p.Ai, p.Aj, column * p.Ax, p.n)
+                self.check(all(close(g, p.logdet[s]) for g, s in zip(got, scales)),
+                           "vmap cholesky.logdet: wrong result")
+        else:
+            p = self.rng.choice(self.lu)
+            if self.rng.random() < 0.5:
+                self.calls["vmap lu.solve"] += 1
+                got = lu_solve_batch(p.Ai, p.Aj, column * p.Ax, p.b)
+                self.check(all(close(g, p.x[s][0]) for g, s in zip(got, scales)), "vmap lu.solve: wrong result")
+            else:
+                self.calls["vmap lu.logdet"] += 1
+                got = lu_logdet_batch(p.Ai, p.Aj, column * p.Ax, p.n)
+                self.check(all(close(g, p.logdet[s]) for g, s in zip(got, scales)), "vmap lu.logdet: wrong result")
+
+    def thread_budget(self):
+        self.calls["set_threads"] += 1
+        velmora.set_threads(self.rng.choice([1, 2, 3, None]))
+
     def must_fail(self):
         self.expected_errors += 1
         if self.rng.random() < 0.5:
@@ -351,11 +395,17 @@ def test_stress_both_engines_with_cache_controls(fresh):
         token = chol_factor(p.Ai, p.Aj, p.Ax, p.n)
         assert close(chol_solve_factor(token, p.b), p.x[1.0])
         assert close(chol_logdet_factor(token), p.logdet[1.0])
+        ones = np.ones((4, 1))
+        assert close(chol_solve_batch(p.Ai, p.Aj, ones * p.Ax, p.b)[0], p.x[1.0])
+        assert close(chol_logdet_batch(p.Ai, p.Aj, ones * p.Ax, p.n)[0], p.logdet[1.0])
     for p in lu_cases:
         token = lu_factor(p.Ai, p.Aj, p.Ax, p.n)
         for trans in (False, True):
             assert close(lu_solve_factor(token, p.b, trans=trans), p.x[1.0][int(trans)])
         assert close(lu_logdet_factor(token), p.logdet[1.0])
+        ones = np.ones((4, 1))
+        assert close(lu_solve_batch(p.Ai, p.Aj, ones * p.Ax, p.b)[0], p.x[1.0][0])
+        assert close(lu_logdet_batch(p.Ai, p.Aj, ones * p.Ax, p.n)[0], p.logdet[1.0])
     with pytest.raises(JaxRuntimeError):
         lu_logdet(*bad_lu).block_until_ready()
     pattern_bound = len(chol_cases) + len(lu_cases) + 2
@@ -381,6 +431,7 @@ def test_stress_both_engines_with_cache_controls(fresh):
     finally:
         faulthandler.cancel_dump_traceback_later()
         velmora.set_lu_cache_size(32)  # the workers changed it; later tests expect the default
+        velmora.set_threads()
     elapsed = time.monotonic() - start
 
     calls, stale, overlapped = Counter(), Counter(), Counter()
