@@ -46,17 +46,7 @@ done
 # The run must load the sanitized build: both extension modules and the
 # engine library they share from $SITE, not an ordinary or editable install.
 env LD_PRELOAD="$ASAN_RUNTIME $UBSAN_RUNTIME" ASAN_OPTIONS=detect_leaks=0 \
-  PYTHONPATH="$ROOT/tests/sanitizer:$SITE:$ROOT/python" JAX_ENABLE_X64=1 "$PY" -c '
-import sys
-import velmora_cpp
-from velmora import _native
-engine = {line.split()[-1] for line in open("/proc/self/maps") if "libvelmora_engine" in line}
-loaded = sorted({velmora_cpp.__file__, _native.__file__} | engine)
-foreign = [path for path in loaded if not path.startswith(sys.argv[1] + "/")]
-if foreign or not engine:
-    sys.exit("sanitize: the sanitized build is not what Python loads: " + ", ".join(foreign or loaded))
-print("sanitize: loading " + ", ".join(loaded))
-' "$SITE"
+  PYTHONPATH="$ROOT/tests/sanitizer:$SITE:$ROOT/python" JAX_ENABLE_X64=1 "$PY" tests/sanitizer/loaded.py "$SITE"
 
 rm -rf "$LOGS"
 mkdir -p "$LOGS"

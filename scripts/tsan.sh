@@ -31,6 +31,10 @@ if [ ! -e "$TSAN_RUNTIME" ]; then
   exit 1
 fi
 
+# The run must load the instrumented build.
+env LD_PRELOAD="$TSAN_RUNTIME" PYTHONPATH="$ROOT/tests/sanitizer:$SITE:$ROOT/python" \
+  "$PY" tests/sanitizer/loaded.py "$SITE"
+
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
