@@ -87,3 +87,10 @@ def test_a_dead_process_ends_the_job():
     proc = mpirun(4, str(HERE / "dies.py"), timeout=120)
     assert proc.returncode != 0
     assert "survived" not in proc.stdout
+
+
+@pytest.mark.parametrize("nprocs", [1, 2])
+def test_gradients_of_logdet(nprocs):
+    proc = mpirun(nprocs, str(HERE / "logdet_gradients.py"))
+    assert proc.returncode == 0, f"{proc.stdout}\n{proc.stderr[-4000:]}"
+    assert len(re.findall(r"^logdet grad .* ok \d+$", proc.stdout, re.M)) == 4 * nprocs, proc.stdout

@@ -170,6 +170,7 @@ Error MumpsInstance<T>::solve(const std::vector<int64_t>& offsets, const T* b, i
   const int64_t lsol = std::max(info(s_, 23), 1);
   std::vector<T> sol(lsol * nrhs);
   std::vector<int> isol(lsol);
+  icntl(s_, 30) = 0;
   icntl(s_, 20) = 10;
   icntl(s_, 21) = 1;
   icntl(s_, 9) = transpose ? 0 : 1;
@@ -199,6 +200,37 @@ Error MumpsInstance<T>::solve(const std::vector<int64_t>& offsets, const T* b, i
   }
   redistribute(comm_, offsets, sol_rows, sol_vals, nrhs * kWords, reinterpret_cast<double*>(x));
   return success();
+}
+
+template <typename T>
+Error MumpsInstance<T>::inverse_entries(std::vector<int>& ptr, std::vector<int>& rows,
+                                        std::vector<T>& values) {
+  int rank = 0;
+  MPI_Comm_rank(comm_, &rank);
+  const bool host = rank == 0;
+  // The sparse right-hand side lives on the host alone: MUMPS refuses
+  // those arrays on the other processes.
+  if (host) {
+    if (ptr.empty()) ptr.assign(n_ + 1, 1);
+    if (rows.empty()) rows.reserve(1);
+    values.assign(std::max<size_t>(rows.size(), 1), T(0));
+  }
+  icntl(s_, 30) = 1;
+  icntl(s_, 20) = 1;  // sparse right-hand side: the requested pattern
+  icntl(s_, 21) = 0;
+  s_.nrhs = static_cast<int>(n_);
+  s_.lrhs = static_cast<int>(n_);
+  s_.nz_rhs = static_cast<int>(rows.size());
+  s_.irhs_ptr = host ? ptr.data() : nullptr;
+  s_.irhs_sparse = host ? rows.data() : nullptr;
+  s_.rhs_sparse = host ? mumps_values(values.data()) : nullptr;
+  s_.job = 3;
+  MumpsCalls<T>::call(&s_);
+  icntl(s_, 30) = 0;
+  s_.irhs_ptr = nullptr;
+  s_.irhs_sparse = nullptr;
+  s_.rhs_sparse = nullptr;
+  return check("entries of the inverse");
 }
 
 template <typename T>

@@ -55,6 +55,13 @@ class MumpsInstance {
   Error solve(const std::vector<int64_t>& offsets, const T* b, int64_t nrhs, bool transpose,
               T* x);
 
+  // Entries of A^-1 of the last factorization (JOB=3 with ICNTL(30)=1).
+  // On the host, column-wise (1-based, MUMPS's sparse right-hand side
+  // layout): entry k of column j is A^-1(rows[k], j) for ptr[j-1] <= k+1 <
+  // ptr[j]; values receives them in that order. The other processes pass
+  // empty vectors. Collective.
+  Error inverse_entries(std::vector<int>& ptr, std::vector<int>& rows, std::vector<T>& values);
+
   // log|det A| and the sign (a unit complex number) of det A, of the last
   // factorization.
   void determinant(double& log_abs, T& sign) const;

@@ -205,6 +205,119 @@ Error logdet(const LocalEntries<T>& A, MatrixKind kind, int64_t n, double& log_a
   return success();
 }
 
+namespace {
+
+// Entries of A^-1 that the processes ask for, fetched once on the host:
+// want[k] = (row, column), 0-based global; out[k] receives A^-1(row, column).
+// The host merges every process's requests (duplicates once), MUMPS
+// computes them, and each process gets its own back in its own order.
+template <typename T>
+Error inverse_entries(MumpsInstance<T>& inst, const std::vector<std::pair<int, int>>& want,
+                      std::vector<T>& out) {
+  MPI_Comm comm = engine_comm();
+  int P = 1, rank = 0;
+  MPI_Comm_size(comm, &P);
+  MPI_Comm_rank(comm, &rank);
+  // Requests as (column, row) pairs of ints, gathered on the host.
+  std::vector<int> mine(2 * want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    mine[2 * k] = want[k].second;
+    mine[2 * k + 1] = want[k].first;
+  }
+  const int count = static_cast<int>(mine.size());
+  std::vector<int> counts(rank == 0 ? P : 0), displs(rank == 0 ? P : 0);
+  MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, comm);
+  std::vector<int> all;
+  if (rank == 0) {
+    int total = 0;
+    for (int p = 0; p < P; ++p) {
+      displs[p] = total;
+      total += counts[p];
+    }
+    all.resize(std::max(total, 1));
+  }
+  MPI_Gatherv(mine.data(), count, MPI_INT, all.data(), counts.data(), displs.data(), MPI_INT, 0,
+              comm);
+
+  std::vector<int64_t> keys;  // column * n + row, sorted, unique (host)
+  std::vector<int> ptr, rows;
+  const int64_t n = inst.order();
+  if (rank == 0) {
+    const size_t pairs = static_cast<size_t>(displs.empty() ? 0 : displs[P - 1] + counts[P - 1]) / 2;
+    keys.resize(pairs);
+    for (size_t k = 0; k < pairs; ++k) keys[k] = int64_t(all[2 * k]) * n + all[2 * k + 1];
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    ptr.assign(n + 1, 0);
+    rows.resize(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      ptr[keys[k] / n + 1] += 1;
+      rows[k] = static_cast<int>(keys[k] % n) + 1;
+    }
+    ptr[0] = 1;
+    for (int64_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
+  }
+  std::vector<T> values;
+  Error e = inst.inverse_entries(ptr, rows, values);
+  if (!e.ok()) return e;
+
+  // Each process's answers, in its request order, scattered back.
+  constexpr int kWords = static_cast<int>(sizeof(T) / sizeof(double));
+  std::vector<double> answers;
+  std::vector<int> answer_counts(rank == 0 ? P : 0), answer_displs(rank == 0 ? P : 0);
+  if (rank == 0) {
+    answers.resize(std::max<size_t>(all.size() / 2 * kWords, 1));
+    for (size_t k = 0; k < all.size() / 2; ++k) {
+      const int64_t key = int64_t(all[2 * k]) * n + all[2 * k + 1];
+      const size_t at = std::lower_bound(keys.begin(), keys.end(), key) - keys.begin();
+      std::copy_n(reinterpret_cast<const double*>(&values[at]), kWords, &answers[k * kWords]);
+    }
+    for (int p = 0; p < P; ++p) {
+      answer_counts[p] = counts[p] / 2 * kWords;
+      answer_displs[p] = displs[p] / 2 * kWords;
+    }
+  }
+  out.resize(std::max<size_t>(want.size(), 1));
+  MPI_Scatterv(answers.data(), answer_counts.data(), answer_displs.data(), MPI_DOUBLE,
+               reinterpret_cast<double*>(out.data()), static_cast<int>(want.size()) * kWords,
+               MPI_DOUBLE, 0, comm);
+  return success();
+}
+
+}  // namespace
+
+template <typename T>
+Error logdet_gradient(const LocalEntries<T>& A, MatrixKind kind, int64_t n, double& log_abs,
+                      T& sign, T* grad) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  std::shared_ptr<MumpsInstance<T>> inst;
+  std::vector<int64_t> offsets;
+  Error e = prepare<T>(A, kind, n, nullptr, inst, offsets);
+  if (!e.ok()) return e;
+  inst->determinant(log_abs, sign);
+  int rank = 0;
+  MPI_Comm_rank(engine_comm(), &rank);
+  const int64_t shift = A.block_rows >= 0 ? offsets[rank] : 0;
+  const int64_t nnz = A.n_Ax;
+  // d log det A = tr(A^-1 dA): entry (i, j) of A weighs A^-1(j, i). A
+  // Cholesky entry above the diagonal also stands for its mirror, whose
+  // weight is the same (A^-1 is symmetric, or Hermitian with the real part
+  // taken), so it counts twice; one below the diagonal is not read.
+  std::vector<std::pair<int, int>> want;
+  std::vector<double> weight(nnz, 1.0);
+  want.reserve(nnz);
+  for (int64_t k = 0; k < nnz; ++k) {
+    const int i = static_cast<int>(A.Ai[k] + shift), j = A.Aj[k];
+    if (kind.cholesky) weight[k] = i < j ? 2.0 : (i == j ? 1.0 : 0.0);
+    want.emplace_back(j, i);
+  }
+  std::vector<T> entries;
+  e = inverse_entries(*inst, want, entries);
+  if (!e.ok()) return e;
+  for (int64_t k = 0; k < nnz; ++k) grad[k] = weight[k] * entries[k];
+  return success();
+}
+
 template <typename T>
 Error factor(const LocalEntries<T>& A, MatrixKind kind, int64_t n, int64_t token[2]) {
   std::lock_guard<std::mutex> lock(engine_mutex());
@@ -309,6 +422,7 @@ Error scatter_add(const T* vals, int64_t width, const int32_t* idx, int64_t m, i
   template Error solve<T>(const LocalEntries<T>&, MatrixKind, const LocalRhs<T>&, Trans, T*); \
   template Error logdet<T>(const LocalEntries<T>&, MatrixKind, int64_t, double&, T&);         \
   template Error factor<T>(const LocalEntries<T>&, MatrixKind, int64_t, int64_t[2]);          \
+  template Error logdet_gradient<T>(const LocalEntries<T>&, MatrixKind, int64_t, double&, T&, T*); \
   template Error solve_factor<T>(const int64_t[2], const LocalRhs<T>&, Trans, T*);             \
   template Error gather<T>(const T*, int64_t, int64_t, const int32_t*, int64_t, bool, T*);     \
   template Error scatter_add<T>(const T*, int64_t, const int32_t*, int64_t, int64_t, bool, T*);

@@ -50,6 +50,14 @@ Error solve(const LocalEntries<T>& A, MatrixKind kind, const LocalRhs<T>& b, Tra
 template <typename T>
 Error logdet(const LocalEntries<T>& A, MatrixKind kind, int64_t n, double& log_abs, T& sign);
 
+// logdet, and the derivative of log|det A| in each of this process's values:
+// log|det A| changes by Re(sum_k grad[k] dAx[k]). For general matrices
+// grad[k] = A^-1(j, i) at entry k's (i, j); for Cholesky (upper triangle
+// read) twice that off the diagonal, once on it, zero below it.
+template <typename T>
+Error logdet_gradient(const LocalEntries<T>& A, MatrixKind kind, int64_t n, double& log_abs,
+                      T& sign, T* grad);
+
 // Factorizes and holds the factorization; token receives two words naming it.
 template <typename T>
 Error factor(const LocalEntries<T>& A, MatrixKind kind, int64_t n, int64_t token[2]);

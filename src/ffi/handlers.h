@@ -100,6 +100,8 @@
   DIST(complex_dist_logdet, 0b0, 0b0)                                          \
   DIST(complex_dist_factor, 0b0, 0b10)                                         \
   DIST(complex_dist_solve_factor, 0b10, 0b0)                                   \
+  DIST(dist_logdet_grad, 0b0, 0b0)                                             \
+  DIST(complex_dist_logdet_grad, 0b0, 0b0)                                     \
   DIST(dist_gather, 0b0, 0b0)                                                  \
   DIST(dist_scatter, 0b0, 0b0)                                                 \
   DIST(complex_dist_gather, 0b0, 0b0)                                          \

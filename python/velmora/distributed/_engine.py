@@ -202,6 +202,64 @@ def raw_logdet(m: Matrix, cholesky: bool) -> jax.Array:
     return out
 
 
+def raw_logdet_grad(m: Matrix, cholesky: bool) -> tuple[jax.Array, jax.Array]:
+    """[log|det A|, Re sign, Im sign] and the derivative of log|det A| in
+    each of this process's values (see :func:`logdet_value`)."""
+    out, grad = call(
+        m.prefix() + "dist_logdet_grad",
+        [_ffi.f64((3,)), jax.ShapeDtypeStruct(m.Ax.shape, m.dtype)],
+        m.Ai, m.Aj, m.Ax,
+        cholesky=int(cholesky), n=m.n, block_rows=m.block_rows,
+    )
+    return out, grad
+
+
+def logdet_value(m: Matrix, cholesky: bool) -> tuple[jax.Array, jax.Array]:
+    """(log|det A|, the raw [log|det A|, Re sign, Im sign]), log|det A|
+    differentiable in m.Ax in reverse mode (first order).
+
+    d log det A = tr(A^-1 dA), so each process's cotangent of its values is
+    g_k = A^-1(j, i) at entry k's (i, j) (for Cholesky twice that above the
+    diagonal, where an entry stands for its mirror too, and zero below it):
+    the engine computes the g_k of this process's entries from the
+    factorization the value came from, as selected entries of the inverse.
+    The plain value costs no inverse entries; only a gradient asks for them.
+
+    Reverse mode only: the value is the same on every process, so its
+    derivative in one process's values is that process's own business,
+    while a forward-mode tangent would have to be summed over every
+    process's directions, which a rule of one process cannot do.
+    """
+    # A process whose operands the engine would refuse must still reach it
+    # (the others wait in its agreement), so only well-formed operands get
+    # the derivative rule; the rest go straight to the engine.
+    if not (m.Ai.ndim == 1 and m.Ai.shape == m.Aj.shape == m.Ax.shape):
+        out = raw_logdet(m, cholesky)
+        return out[0], out
+
+    def with_values(Ax: jax.Array) -> Matrix:
+        other = Matrix.__new__(Matrix)
+        other.__dict__.update(m.__dict__)
+        other.Ax = Ax
+        return other
+
+    @jax.custom_vjp
+    def value(Ai: jax.Array, Aj: jax.Array, Ax: jax.Array) -> jax.Array:
+        return raw_logdet(with_values(Ax), cholesky)
+
+    def value_fwd(Ai: jax.Array, Aj: jax.Array, Ax: jax.Array) -> tuple[jax.Array, jax.Array]:
+        return raw_logdet_grad(with_values(Ax), cholesky)
+
+    def value_bwd(grad: jax.Array, ct: jax.Array) -> tuple[None, None, jax.Array]:
+        # The transpose of dAx -> Re(sum g dAx): ct[0] * g (only log|det|
+        # has a derivative; the sign is locally constant).
+        return None, None, (ct[0] * grad).astype(grad.dtype)
+
+    value.defvjp(value_fwd, value_bwd)
+    out = value(m.Ai, m.Aj, m.Ax)
+    return out[0], out
+
+
 def factor(m: Matrix, cholesky: bool) -> DistributedFactor:
     (token,) = call(
         m.prefix() + "dist_factor",

@@ -56,7 +56,10 @@ def logdet(Ai: Any, Aj: Any, Ax: Any, /, *, n: int) -> jax.Array: ...
 @overload
 def logdet(A: Any, /) -> jax.Array: ...
 def logdet(*args: Any, **kwargs: Any) -> jax.Array:
-    """``log det A`` (float64), the same on every process.
+    """``log det A`` (float64), the same on every process; differentiable in
+    the values in reverse mode (first order: each process gets the
+    derivative in its own values), through selected entries of ``A^-1``
+    that MUMPS computes from the same factorization.
 
     Args:
       Ai, Aj, Ax: this process's entries, as for :func:`solve`.
@@ -65,7 +68,7 @@ def logdet(*args: Any, **kwargs: Any) -> jax.Array:
     """
     m, _ = _engine.matrix_args("logdet", args, dict(kwargs), ())
     _engine.require_n(m, "logdet")
-    return _engine.raw_logdet(m, True)[0]
+    return _engine.logdet_value(m, True)[0]
 
 
 @overload

@@ -56,7 +56,10 @@ def slogdet(A: Any, /) -> tuple[jax.Array, jax.Array]: ...
 def slogdet(*args: Any, **kwargs: Any) -> tuple[jax.Array, jax.Array]:
     """``(sign, log|det A|)`` as :func:`numpy.linalg.slogdet`: the sign is
     float64 (±1) for real and complex128 (of modulus 1) for complex values;
-    the same on every process.
+    the same on every process. ``log|det A|`` is differentiable in the
+    values in reverse mode (first order: each process gets the derivative
+    in its own values), through selected entries of ``A^-1`` that MUMPS
+    computes from the same factorization.
 
     Args:
       Ai, Aj, Ax: this process's entries, as for :func:`solve`.
@@ -65,8 +68,8 @@ def slogdet(*args: Any, **kwargs: Any) -> tuple[jax.Array, jax.Array]:
     """
     m, _ = _engine.matrix_args("slogdet", args, dict(kwargs), ())
     _engine.require_n(m, "slogdet")
-    out = _engine.raw_logdet(m, False)
-    return _engine.sign_of(out, m.dtype), out[0]
+    log_abs, out = _engine.logdet_value(m, False)
+    return _engine.sign_of(jax.lax.stop_gradient(out), m.dtype), log_abs
 
 
 @overload

@@ -61,6 +61,19 @@ ffi::Error solve_body(ffi::Token, I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax,
                          static_cast<Trans>(trans), x->typed_data()));
 }
 
+// log|det|, then the sign's real and imaginary parts.
+template <typename T>
+void write_logdet(double log_abs, T sign, double* o) {
+  o[0] = log_abs;
+  if constexpr (is_complex_v<T>) {
+    o[1] = sign.real();
+    o[2] = sign.imag();
+  } else {
+    o[1] = sign;
+    o[2] = 0;
+  }
+}
+
 template <typename T>
 ffi::Error logdet_body(ffi::Token, I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax,
                        ffi::Result<ffi::Token>, F64Result out, int64_t cholesky, int64_t n,
@@ -72,16 +85,23 @@ ffi::Error logdet_body(ffi::Token, I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax
   Error e = logdet<T>(entries<T>(Ai, Aj, Ax, block_rows), MatrixKind{cholesky != 0}, n, log_abs,
                       sign);
   if (!e.ok()) return to_ffi(std::move(e));
-  // log|det|, then the sign's real and imaginary parts.
-  double* o = out->typed_data();
-  o[0] = log_abs;
-  if constexpr (is_complex_v<T>) {
-    o[1] = sign.real();
-    o[2] = sign.imag();
-  } else {
-    o[1] = sign;
-    o[2] = 0;
-  }
+  write_logdet(log_abs, sign, out->typed_data());
+  return ffi::Error::Success();
+}
+
+template <typename T>
+ffi::Error logdet_grad_body(ffi::Token, I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax,
+                            ffi::Result<ffi::Token>, F64Result out, ValueResult<T> grad,
+                            int64_t cholesky, int64_t n, int64_t block_rows) {
+  if (ffi::Error e = ready(); e.failure()) return e;
+  if (!holds(out, 3)) return refuse(kDistPrefix, "logdet result must hold 3 values");
+  if (element_count(*grad) != element_count(Ax)) return refuse(kDistPrefix, "grad must have Ax's shape");
+  double log_abs = 0;
+  T sign{};
+  Error e = logdet_gradient<T>(entries<T>(Ai, Aj, Ax, block_rows), MatrixKind{cholesky != 0}, n,
+                               log_abs, sign, grad->typed_data());
+  if (!e.ok()) return to_ffi(std::move(e));
+  write_logdet(log_abs, sign, out->typed_data());
   return ffi::Error::Success();
 }
 
@@ -157,6 +177,10 @@ VELMORA_FFI_ENTRY(velmora_dist_logdet, VELMORA_BIND_DIST_MATRIX(double, velmora:
                   velmora::dist::logdet_body<double>)
 VELMORA_FFI_ENTRY(velmora_complex_dist_logdet, VELMORA_BIND_DIST_MATRIX(complex128, velmora::F64Buffer),
                   velmora::dist::logdet_body<complex128>)
+VELMORA_FFI_ENTRY(velmora_dist_logdet_grad, VELMORA_BIND_DIST_LOGDET_GRAD(double),
+                  velmora::dist::logdet_grad_body<double>)
+VELMORA_FFI_ENTRY(velmora_complex_dist_logdet_grad, VELMORA_BIND_DIST_LOGDET_GRAD(complex128),
+                  velmora::dist::logdet_grad_body<complex128>)
 VELMORA_FFI_ENTRY(velmora_dist_factor, VELMORA_BIND_DIST_MATRIX(double, velmora::I64Buffer),
                   velmora::dist::factor_body<double>)
 VELMORA_FFI_ENTRY(velmora_complex_dist_factor, VELMORA_BIND_DIST_MATRIX(complex128, velmora::I64Buffer),

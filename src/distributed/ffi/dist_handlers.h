@@ -37,6 +37,19 @@ inline constexpr char kDistPrefix[] = "velmora(distributed): ";
       .Attr<int64_t>("n")                                                        \
       .Attr<int64_t>("block_rows")
 
+#define VELMORA_BIND_DIST_LOGDET_GRAD(T)                                         \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::xla::ffi::Token>() /*order*/                                        \
+      .Arg<::velmora::I32Buffer>() /*Ai*/                                        \
+      .Arg<::velmora::I32Buffer>() /*Aj*/                                        \
+      .Arg<::velmora::ValueBuffer<T>>() /*Ax*/                                   \
+      .Ret<::xla::ffi::Token>() /*order*/                                        \
+      .Ret<::velmora::F64Buffer>() /*logdet*/                                    \
+      .Ret<::velmora::ValueBuffer<T>>() /*grad*/                                 \
+      .Attr<int64_t>("cholesky")                                                 \
+      .Attr<int64_t>("n")                                                        \
+      .Attr<int64_t>("block_rows")
+
 #define VELMORA_BIND_DIST_TOKEN_RHS(T)                                           \
   ::xla::ffi::Ffi::Bind()                                                        \
       .Arg<::xla::ffi::Token>() /*order*/                                        \
