@@ -8,8 +8,9 @@ For each process count P, runs itself under mpirun (loopback only) on the
 Laplacian of a K x K (2-D) or K x K x K (3-D) grid, each process building
 only its own block of rows, and prints per process: the first solve (MUMPS
 analysis + factorization + solve), a second solve with new values (the
-pattern cached: factorization + solve), the CPU time, the peak RSS, and the
-ratio of peak RSS to one process's. On one process it also times velmora's
+pattern cached: factorization + solve), the log-determinant with new values
+and its value and gradient (selected entries of the inverse), the CPU time,
+the peak RSS, and the ratio of peak RSS to one process's. On one process it also times velmora's
 CHOLMOD on the whole matrix, the single-process engine the distributed one
 is compared with.
 
@@ -89,6 +90,21 @@ def worker(args) -> None:
         solve(A_local * 1.5, b).block_until_ready()
         out["second_s"] = time.perf_counter() - t
         out["ok"] = bool(np.all(np.isfinite(np.asarray(x))))
+        if not args.cap_mb:
+            # The log-determinant with new values on the cached pattern,
+            # and its gradient (selected entries of the inverse).
+            logdet = jax.jit(vd.cholesky.logdet)
+            value_and_grad = jax.jit(jax.value_and_grad(lambda v: vd.cholesky.logdet(
+                jsparse.BCOO((v, A_local.indices), shape=A_local.shape))))
+            # Compiled first (each warm-up factorizes values of its own).
+            logdet(A_local * 1.75).block_until_ready()
+            jax.block_until_ready(value_and_grad(A_local.data * 1.25))
+            t = time.perf_counter()
+            logdet(A_local * 2.0).block_until_ready()
+            out["logdet_s"] = time.perf_counter() - t
+            t = time.perf_counter()
+            jax.block_until_ready(value_and_grad(A_local.data * 2.5))
+            out["grad_s"] = time.perf_counter() - t
     except Exception as e:  # noqa: BLE001 - reported, this is the demonstration
         out["ok"] = False
         out["error"] = str(e).splitlines()[0][:200]
@@ -113,6 +129,11 @@ def worker(args) -> None:
         t = time.perf_counter()
         chol(i[up], j[up], coo.data[up], b).block_until_ready()
         out["cholmod_first_s"] = time.perf_counter() - t
+        chol_grad = jax.jit(jax.value_and_grad(lambda v: velmora.cholesky.logdet(i[up], j[up], v, n)))
+        jax.block_until_ready(chol_grad(coo.data[up] * 2.0))
+        t = time.perf_counter()
+        jax.block_until_ready(chol_grad(coo.data[up] * 2.5))
+        out["cholmod_grad_s"] = time.perf_counter() - t
     os.write(1, ("RESULT " + json.dumps(out) + "\n").encode())
 
 
@@ -155,11 +176,16 @@ def main() -> None:
             ratio = f"{r['peak_rss_mb'] / base:.2f}" if base else "-"
             print(f"{p:>2} {r['rank']:>4} {r['first_s']:>8.3f} {r['second_s']:>9.3f} {r['cpu_s']:>7.2f} "
                   f"{r['peak_rss_mb']:>8.0f} {ratio:>7}")
+            if "grad_s" in r:
+                print(f"   logdet (new values) {r['logdet_s']:.3f} s, value and gradient {r['grad_s']:.3f} s "
+                      f"({r['grad_s'] / r['logdet_s']:.1f}x)")
             if "cholmod_first_s" in r:
                 print(f"   velmora CHOLMOD, one process: first {r['cholmod_first_s']:.3f} s, "
                       f"new values {r['cholmod_refactor_s']:.3f} s; MUMPS/CHOLMOD first "
                       f"{r['first_s'] / r['cholmod_first_s']:.2f}x, new values "
                       f"{r['second_s'] / r['cholmod_refactor_s']:.2f}x")
+                print(f"   velmora CHOLMOD value and gradient of logdet {r['cholmod_grad_s']:.3f} s; "
+                      f"distributed/CHOLMOD {r['grad_s'] / r['cholmod_grad_s']:.1f}x")
     if args.cap_mb:
         print(f"\nmemory cap {args.cap_mb} MB per process (RLIMIT_AS), 3-D Laplacian k = {args.cap_k}, "
               f"n = {args.cap_k ** 3:,}")

@@ -207,6 +207,9 @@ Error logdet(const LocalEntries<T>& A, MatrixKind kind, int64_t n, double& log_a
 
 namespace {
 
+// Most entries of the inverse one MUMPS call computes.
+constexpr size_t kInverseChunk = size_t(1) << 20;
+
 // Entries of A^-1 that the processes ask for, fetched once on the host:
 // want[k] = (row, column), 0-based global; out[k] receives A^-1(row, column).
 // The host merges every process's requests (duplicates once), MUMPS
@@ -240,26 +243,53 @@ Error inverse_entries(MumpsInstance<T>& inst, const std::vector<std::pair<int, i
               comm);
 
   std::vector<int64_t> keys;  // column * n + row, sorted, unique (host)
-  std::vector<int> ptr, rows;
   const int64_t n = inst.order();
   if (rank == 0) {
     const size_t pairs = static_cast<size_t>(displs.empty() ? 0 : displs[P - 1] + counts[P - 1]) / 2;
     keys.resize(pairs);
     for (size_t k = 0; k < pairs; ++k) keys[k] = int64_t(all[2 * k]) * n + all[2 * k + 1];
     std::sort(keys.begin(), keys.end());
+    // MUMPS must see each position once: a repeated one comes back wrong.
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    ptr.assign(n + 1, 0);
-    rows.resize(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k) {
-      ptr[keys[k] / n + 1] += 1;
-      rows[k] = static_cast<int>(keys[k] % n) + 1;
-    }
-    ptr[0] = 1;
-    for (int64_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
   }
-  std::vector<T> values;
-  Error e = inst.inverse_entries(ptr, rows, values);
-  if (!e.ok()) return e;
+  // MUMPS's work for the entries grows with how many one call asks for, so
+  // the host asks in chunks of whole columns, each at most kInverseChunk
+  // entries (a column with more is a chunk of its own). Every process makes
+  // the same number of calls: the host says how many.
+  std::vector<std::pair<size_t, size_t>> chunks;  // [begin, end) of keys
+  for (size_t begin = 0; begin < keys.size();) {
+    size_t end = begin;
+    while (end < keys.size()) {
+      size_t column_end = end;
+      const int64_t column = keys[end] / n;
+      while (column_end < keys.size() && keys[column_end] / n == column) ++column_end;
+      if (end > begin && column_end - begin > kInverseChunk) break;
+      end = column_end;
+    }
+    chunks.emplace_back(begin, end);
+    begin = end;
+  }
+  int64_t chunk_count = static_cast<int64_t>(chunks.size());
+  MPI_Bcast(&chunk_count, 1, MPI_INT64_T, 0, comm);
+  std::vector<T> values(rank == 0 ? keys.size() : 0);
+  for (int64_t c = 0; c < chunk_count; ++c) {
+    std::vector<int> ptr, rows;
+    std::vector<T> part;
+    if (rank == 0) {
+      const auto [begin, end] = chunks[c];
+      ptr.assign(n + 1, 0);
+      rows.resize(end - begin);
+      for (size_t k = begin; k < end; ++k) {
+        ptr[keys[k] / n + 1] += 1;
+        rows[k - begin] = static_cast<int>(keys[k] % n) + 1;
+      }
+      ptr[0] = 1;
+      for (int64_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
+    }
+    Error e = inst.inverse_entries(ptr, rows, part);
+    if (!e.ok()) return e;
+    if (rank == 0) std::copy_n(part.begin(), rows.size(), values.begin() + chunks[c].first);
+  }
 
   // Each process's answers, in its request order, scattered back.
   constexpr int kWords = static_cast<int>(sizeof(T) / sizeof(double));
