@@ -1,12 +1,15 @@
 #include "cholesky/batch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "cholesky/blas_threads.h"
+#include "cholesky/supernodal_selinv.h"
 #include "cholesky/workspace.h"
 #include "parallel/cores.h"
 #include "parallel/pool.h"
@@ -88,6 +91,7 @@ class LowestFailure {
   explicit LowestFailure(int64_t count) : index_(count) {}
 
   bool above(int64_t k) const { return k > index_.load(std::memory_order_relaxed); }
+  bool at(int64_t k) const { return k == index_.load(std::memory_order_relaxed); }
 
   void record(int64_t k, Error e) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,29 +110,98 @@ class LowestFailure {
   Error error_;
 };
 
+// One element's factorization and the answer from it.
 template <typename T>
-Error run_serial(CholPattern* pattern, int64_t count, const CholElement<T>& element) {
+Error factorize_and_answer(const CholPattern& pattern, const CholContext<T>& ctx, const T* values,
+                           int64_t nnz, bool may_reuse, std::vector<T>& scratch, int64_t k,
+                           const CholAnswer<T>& answer) {
+  std::string error;
+  if (!factorize_in(pattern, ctx, values + k * nnz, nnz, error, may_reuse)) {
+    return internal_error(std::move(error));
+  }
+  return answer(ctx, scratch, k);
+}
+
+template <typename T>
+Error run_serial(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
+                 const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
   const CholContext<T> ctx = pattern_context<T>(pattern);
   const int64_t before = ctx.numeric->factor_count;
   std::vector<T> scratch;
   Error result;
-  for (int64_t k = 0; k < count && result.ok(); ++k) result = element(ctx, scratch, k);
+  for (int64_t k = 0; k < count && result.ok(); ++k) {
+    result = factorize_and_answer(*pattern, ctx, values, nnz, true, scratch, k, answer);
+    if (result.ok() && selinv) result = selinv(ctx, scratch, k);
+  }
   add_factorizations<T>(ctx.numeric->factor_count - before);
   return result;
 }
 
+// The contexts of a parallel batch: slot 0 is the pattern's own, the others
+// are made on first use from A's structure and an analysis-only copy of the
+// factor (made while no worker runs, as worker 0 may refactorize the
+// pattern's own factor). One thread at a time uses a slot.
+template <typename T>
+class Contexts {
+ public:
+  Contexts(CholPattern* pattern, int slots)
+      : own_(pattern_context<T>(pattern)),
+        symbolic_(symbolic_copy(own_.numeric->L, chol_common()), FactorDeleter{chol_common()}),
+        own_before_(own_.numeric->factor_count),
+        states_(static_cast<size_t>(slots)),
+        contexts_(static_cast<size_t>(slots)),
+        scratch_(static_cast<size_t>(slots)) {}
+
+  // False when the analysis could not be copied.
+  bool ok() const { return symbolic_ != nullptr; }
+
+  // Slot s's context; null when its state cannot be made.
+  const CholContext<T>* at(int s) {
+    if (s == 0) return &own_;
+    auto& state = states_[static_cast<size_t>(s)];
+    if (!state) {
+      state = std::make_unique<WorkerState<T>>();
+      state->start(own_.numeric->A, symbolic_.get());
+      contexts_[static_cast<size_t>(s)] = state->context();
+    }
+    return state->ready() ? &contexts_[static_cast<size_t>(s)] : nullptr;
+  }
+
+  std::vector<T>& scratch(int s) { return scratch_[static_cast<size_t>(s)]; }
+
+  // Factorizations done in every slot; called after the join.
+  int64_t factorizations() const {
+    int64_t done = own_.numeric->factor_count - own_before_;
+    for (const auto& state : states_) {
+      if (state) done += state->factorizations();
+    }
+    return done;
+  }
+
+ private:
+  const CholContext<T> own_;
+  FactorPtr symbolic_;
+  const int64_t own_before_;
+  std::vector<std::unique_ptr<WorkerState<T>>> states_;
+  std::vector<CholContext<T>> contexts_;
+  std::vector<std::vector<T>> scratch_;
+};
+
 }  // namespace
 
-// Parallel elements and a threaded BLAS compete for the same cores, and
-// OpenBLAS's thread count is one process-wide number, so a batch takes one
-// or the other. Whole factorizations on separate workers scale almost
-// perfectly: nothing is shared and nothing waits. A threaded BLAS scales only
-// within large dense supernodes; a factorization's many small ones, its
-// symbolic bookkeeping and every solve stay on one core. So a batch is
-// spread over workers whenever it has an element for each of them; only a
-// batch too small to use the budget, of factorizations large enough for the
-// BLAS to thread well, runs its elements in turn and leaves the cores to the
-// BLAS.
+// Parallel elements and a threaded BLAS compete for the same cores. Whole
+// factorizations on separate workers scale almost perfectly: nothing is
+// shared and nothing waits. A threaded BLAS helps only within large dense
+// supernodes; a factorization's many small ones, its symbolic bookkeeping
+// and every solve stay on one core. So a batch is spread over workers
+// whenever it has an element for each of them. Only a batch too small to
+// use the budget, of factorizations large enough for the BLAS to thread
+// well, runs its elements in turn and leaves the cores to the BLAS.
+//
+// The BLAS thread count itself is never changed for a batch (it is
+// process-wide, and OpenBLAS picks some algorithms by it, so the answer
+// would change): in a parallel batch, OpenBLAS runs its small calls on the
+// calling worker and hands only large ones to its own threads.
 int chol_batch_workers(int64_t count, double flops, int budget) {
   const int workers = workers_for(count, budget);
   if (workers > 1 && count < budget && flops >= kBlasThreadedFlops) return 1;
@@ -136,59 +209,75 @@ int chol_batch_workers(int64_t count, double flops, int budget) {
 }
 
 template <typename T>
-Error run_chol_batch(CholPattern* pattern, int64_t count, const CholElement<T>& element) {
-  const int workers = chol_batch_workers(count, pattern->flops, thread_budget());
-  if (workers <= 1) return run_serial(pattern, count, element);
+Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
+                     const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
+  int workers = chol_batch_workers(count, pattern->flops, thread_budget());
+  // The serial loop runs the selected inversion's BLAS on one thread only
+  // when none of its calls is large; otherwise the count changes from call
+  // to call, which parallel workers cannot share.
+  if (selinv && !selinv_single_threaded(numeric_of<T>(pattern)->L)) workers = 1;
+  if (workers <= 1) return run_serial(pattern, values, nnz, count, answer, selinv);
 
-  const CholContext<T> own = pattern_context<T>(pattern);
-  // The workers copy their factor from this analysis-only copy, made here
-  // while no worker runs: worker 0 refactorizes the pattern's own factor.
-  cholmod_common* cm = chol_common();
-  FactorPtr symbolic(symbolic_copy(own.numeric->L, cm), FactorDeleter{cm});
-  if (!symbolic) {
+  Contexts<T> contexts(pattern, workers);
+  if (!contexts.ok()) {
     return internal_error("velmora: could not copy the symbolic factor (status " +
-                          std::to_string(cm->status) + ")");
+                          std::to_string(chol_common()->status) + ")");
   }
-  const cholmod_sparse* A = own.numeric->A;
-  const int64_t own_before = own.numeric->factor_count;
-
-  // Index 0 stays empty: worker 0 works in the pattern's own context.
-  std::vector<std::unique_ptr<WorkerState<T>>> states(static_cast<size_t>(workers));
-  std::vector<std::vector<T>> scratch(static_cast<size_t>(workers));
+  // A worker reuses the factor it holds only where the serial loop surely
+  // would: for an element repeating its predecessor's values. Element 0 is
+  // always factorized: whether the pattern holds its values depends on which
+  // worker ran what in earlier batches, and the factorization count must not.
+  auto serial_reuses = [&](int64_t k) {
+    return k > 0 && same_values(values + (k - 1) * nnz, values + k * nnz, nnz);
+  };
   LowestFailure failure(count);
-  {
-    // One BLAS thread per worker; the count is restored when the batch ends.
-    // chol_mutex, held by the caller, is what every changer of it holds.
-    BlasThreadScope one_thread;
+  auto first_stage = [&](int s, int64_t k) {
+    const CholContext<T>* ctx = contexts.at(s);
+    Error e = ctx == nullptr ? internal_error("velmora: could not set up a worker's factor")
+                             : factorize_and_answer(*pattern, *ctx, values, nnz, serial_reuses(k),
+                                                    contexts.scratch(s), k, answer);
+    if (!e.ok()) failure.record(k, std::move(e));
+  };
+
+  if (!selinv) {
+    // The workers' BLAS calls see the count the serial loop's would (see
+    // BlasCountKept); elements go to whichever worker is free.
+    BlasCountKept same_count;
     run_parallel(count, workers, [&](int w, int64_t k) {
-      if (failure.above(k)) return;
-      CholContext<T> ctx = own;
-      if (w > 0) {
-        auto& state = states[static_cast<size_t>(w)];
-        if (!state) {
-          state = std::make_unique<WorkerState<T>>();
-          state->start(A, symbolic.get());
-        }
-        if (!state->ready()) {
-          failure.record(k, internal_error("velmora: could not set up a worker's factor"));
-          return;
-        }
-        ctx = state->context();
-      }
-      Error e = element(ctx, scratch[static_cast<size_t>(w)], k);
-      if (!e.ok()) failure.record(k, std::move(e));
+      if (!failure.above(k)) first_stage(w, k);
     });
+  } else {
+    // The factorizations need the BLAS count the serial loop's have, the
+    // selected inversions one thread: so the batch goes in rounds of one
+    // element per slot, factorizing all of a round, then inverting all of
+    // it with the count at one. Slot j of a round holds element start + j
+    // from its factorization to its inversion.
+    for (int64_t start = 0; start < count && !failure.above(start); start += workers) {
+      const int64_t size = std::min<int64_t>(workers, count - start);
+      {
+        BlasCountKept same_count;
+        run_parallel(size, workers, [&](int, int64_t j) {
+          if (!failure.above(start + j)) first_stage(static_cast<int>(j), start + j);
+        });
+      }
+      BlasCountKept one_thread(1);
+      run_parallel(size, workers, [&](int, int64_t j) {
+        const int64_t k = start + j;
+        if (failure.above(k) || failure.at(k)) return;
+        const int s = static_cast<int>(j);
+        Error e = selinv(*contexts.at(s), contexts.scratch(s), k);
+        if (!e.ok()) failure.record(k, std::move(e));
+      });
+    }
   }
 
-  int64_t done = own.numeric->factor_count - own_before;
-  for (const auto& state : states) {
-    if (state) done += state->factorizations();
-  }
-  add_factorizations<T>(done);
+  add_factorizations<T>(contexts.factorizations());
   return failure.take();
 }
 
-template Error run_chol_batch(CholPattern*, int64_t, const CholElement<double>&);
-template Error run_chol_batch(CholPattern*, int64_t, const CholElement<complex128>&);
+template Error run_chol_batch(CholPattern*, const double*, int64_t, int64_t,
+                              const CholAnswer<double>&, const CholAnswer<double>&);
+template Error run_chol_batch(CholPattern*, const complex128*, int64_t, int64_t,
+                              const CholAnswer<complex128>&, const CholAnswer<complex128>&);
 
 }  // namespace velmora

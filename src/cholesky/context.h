@@ -43,14 +43,15 @@ CholContext<T> pattern_context(CholPattern* pattern);
 cholmod_factor* symbolic_copy(const cholmod_factor* L, cholmod_common* cm);
 
 // Numeric factorization of the pattern's matrix with values Ax (nnz, one
-// per coordinate entry) into ctx.numeric. Returns at once when Ax equals the
-// values of the state's last successful factorization (byte comparison);
-// else counts the factorization in ctx.numeric->factor_count but not in the
-// process-wide counters (add_factorizations does, under chol_mutex). On
-// failure the state is marked as holding no values and `error` says why.
+// per coordinate entry) into ctx.numeric. Returns at once when `may_reuse`
+// and Ax equals the values of the state's last successful factorization
+// (byte comparison); else counts the factorization in
+// ctx.numeric->factor_count but not in the process-wide counters
+// (add_factorizations does, under chol_mutex). On failure the state is
+// marked as holding no values and `error` says why.
 template <typename T>
 bool factorize_in(const CholPattern& pattern, const CholContext<T>& ctx, const T* Ax, int64_t nnz,
-                  std::string& error);
+                  std::string& error, bool may_reuse = true);
 
 // Adds k successful factorizations of value type T to the process-wide
 // counter. Requires chol_mutex.
@@ -70,9 +71,8 @@ Error selected_inverse_in(const CholPattern& pattern, const CholContext<T>& ctx,
                           T* out);
 
 // fast_selected_inverse (supernodal_selinv.h) on the context's state. A
-// batch running on several workers must have set the BLAS to one thread
-// (BlasThreadScope): the recurrence's own scope then never changes the
-// process-wide count.
+// batch running it on several workers holds a BlasCountKept, so that the
+// recurrence's own BlasThreadScope never changes the process-wide count.
 template <typename T>
 Error fast_selected_inverse_in(const CholPattern& pattern, const CholContext<T>& ctx,
                                int64_t count, T* out);

@@ -135,10 +135,10 @@ CholContext<T> pattern_context(CholPattern* pattern) {
 
 template <typename T>
 bool factorize_in(const CholPattern& pattern, const CholContext<T>& ctx, const T* Ax, int64_t nnz,
-                  std::string& error) {
+                  std::string& error, bool may_reuse) {
   CholNumeric<T>* numeric = ctx.numeric;
   // A byte comparison: -0.0 differs from 0.0, and a NaN matches itself.
-  if (numeric->has_values && static_cast<int64_t>(numeric->last_values.size()) == nnz &&
+  if (may_reuse && numeric->has_values && static_cast<int64_t>(numeric->last_values.size()) == nnz &&
       same_values(numeric->last_values.data(), Ax, nnz)) {
     return true;
   }
@@ -184,9 +184,9 @@ template CholNumeric<complex128>* numeric_for(CholPattern*, std::string&);
 template CholContext<double> pattern_context(CholPattern*);
 template CholContext<complex128> pattern_context(CholPattern*);
 template bool factorize_in(const CholPattern&, const CholContext<double>&, const double*, int64_t,
-                           std::string&);
+                           std::string&, bool);
 template bool factorize_in(const CholPattern&, const CholContext<complex128>&, const complex128*,
-                           int64_t, std::string&);
+                           int64_t, std::string&, bool);
 template void add_factorizations<double>(int64_t);
 template void add_factorizations<complex128>(int64_t);
 

@@ -215,6 +215,23 @@ void entries_at(const cholmod_factor* F, const T* z, const int32_t* Ai, const in
 
 }  // namespace
 
+bool selinv_single_threaded(const cholmod_factor* F) {
+  if (!F->is_super) return true;
+  const int* super = static_cast<const int*>(F->super);
+  const int* pi = static_cast<const int*>(F->pi);
+  const double weight = F->xtype == CHOLMOD_COMPLEX ? blas::flop_weight<complex128>()
+                                                    : blas::flop_weight<double>();
+  // The largest flop count inverse_blocks passes to before_call.
+  for (size_t J = 0; J < F->nsuper; ++J) {
+    const double nc = super[J + 1] - super[J];
+    const double m = pi[J + 1] - pi[J] - nc;
+    const double diagonal = nc <= kSmallBlock ? nc * nc * nc : 0.5 * nc * nc * nc;
+    const double largest = weight * std::max({diagonal, m * nc * nc, m * m * nc});
+    if (largest >= kThreadedCallFlops) return false;
+  }
+  return true;
+}
+
 template <typename T>
 Error fast_selected_inverse_in(const CholPattern& pattern, const CholContext<T>& ctx,
                                int64_t count, T* out) {

@@ -30,15 +30,6 @@ ffi::Error numeric_step(CholPattern* pattern) {
                                                    : internal(std::move(error));
 }
 
-// One element's factorization; a failure is an internal error, as in
-// factorize_step.
-template <typename T>
-Error factorize_element(const CholPattern& pattern, const CholContext<T>& ctx, const T* Ax,
-                        int64_t nnz) {
-  std::string error;
-  return factorize_in(pattern, ctx, Ax, nnz, error) ? success() : internal_error(std::move(error));
-}
-
 template <typename T>
 ffi::Error solve_batched_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, ValueBuffer<T> b,
                               ValueResult<T> x, int64_t mode) {
@@ -58,9 +49,8 @@ ffi::Error solve_batched_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, Val
   T* out = x->typed_data();
   const int64_t block = rhs.block();
   return to_ffi(run_chol_batch<T>(
-      pattern, rhs.batch, [&](const CholContext<T>& ctx, std::vector<T>& scratch, int64_t k) {
-        Error e = factorize_element(*pattern, ctx, values + k * nnz, nnz);
-        if (!e.ok()) return e;
+      pattern, values, nnz, rhs.batch,
+      [&](const CholContext<T>& ctx, std::vector<T>& scratch, int64_t k) {
         return solve_in(ctx, ctx.numeric->L, static_cast<int>(mode), in + k * block, rhs.n,
                         rhs.nrhs, out + k * block, scratch);
       }));
@@ -83,10 +73,9 @@ ffi::Error logdet_batched_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F6
   const T* values = Ax.typed_data();
   double* out = logdet->typed_data();
   return to_ffi(run_chol_batch<T>(
-      pattern, batch, [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
-        Error e = factorize_element(*pattern, ctx, values + k * nnz, nnz);
-        if (e.ok()) out[k] = ctx.numeric->logdet;
-        return e;
+      pattern, values, nnz, batch, [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
+        out[k] = ctx.numeric->logdet;
+        return success();
       }));
 }
 
@@ -112,11 +101,13 @@ ffi::Error logdet_selinv_batched_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T>
   double* out = logdet->typed_data();
   T* inverse = Ainv->typed_data();
   return to_ffi(run_chol_batch<T>(
-      pattern, batch, [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
-        Error e = factorize_element(*pattern, ctx, values + k * nnz, nnz);
-        if (e.ok()) e = fast_selected_inverse_in(*pattern, ctx, nnz, inverse + k * nnz);
-        if (e.ok()) out[k] = ctx.numeric->logdet;
-        return e;
+      pattern, values, nnz, batch,
+      [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
+        out[k] = ctx.numeric->logdet;
+        return success();
+      },
+      [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
+        return fast_selected_inverse_in(*pattern, ctx, nnz, inverse + k * nnz);
       }));
 }
 
