@@ -19,7 +19,8 @@ namespace velmora {
 namespace {
 
 // Above this many flops per factorization (cholmod_common::fl of the
-// analysis) a threaded BLAS keeps the cores busy within one supernodal
+// analysis, counted for real values; complex ones cost about four times
+// more) a threaded BLAS keeps the cores busy within one supernodal
 // factorization. benchmarks/parallel.py (case "crossover") measures where
 // the serial loop with a threaded BLAS overtakes parallel elements.
 constexpr double kBlasThreadedFlops = 1.0e8;
@@ -198,10 +199,12 @@ class Contexts {
 // use the budget, of factorizations large enough for the BLAS to thread
 // well, runs its elements in turn and leaves the cores to the BLAS.
 //
-// The BLAS thread count itself is never changed for a batch (it is
-// process-wide, and OpenBLAS picks some algorithms by it, so the answer
-// would change): in a parallel batch, OpenBLAS runs its small calls on the
-// calling worker and hands only large ones to its own threads.
+// The BLAS thread count is not set to one for the workers, though the
+// threads then compete: it is process-wide, and OpenBLAS picks some
+// algorithms by it (BlasCountKept), so the factorizations would no longer
+// give the serial bits. In a parallel batch OpenBLAS runs its small calls
+// on the calling worker and hands only large ones to its own threads; the
+// selected inversions run with it at one, as in the serial loop.
 int chol_batch_workers(int64_t count, double flops, int budget) {
   const int workers = workers_for(count, budget);
   if (workers > 1 && count < budget && flops >= kBlasThreadedFlops) return 1;
