@@ -11,11 +11,15 @@ threads help) and checks first that both give the same bits.
 Cholesky cases: ``jax.vmap`` of 64 solves, log-determinants and log-det
 gradients (value_and_grad) on a 2-D Laplacian of n = 10^4 (100 x 100), new
 values on every call (two value sets alternate, each with 64 distinct
-matrices), real and complex. ``crossover`` times a batch of exactly as many
-factorizations as threads, for growing grids: where its ratio falls below 1
-the serial loop with a threaded BLAS wins, which is what the crossover
-constant of src/cholesky/batch.cc (kBlasThreadedFlops, applied to batches
-smaller than the thread budget) stands for.
+matrices), real and complex. The batch takes whatever the policy of
+src/cholesky/batch.cc chooses: with a threaded BLAS, factorizations above
+blas_threaded_flops run in turn (ratio about 1); run with
+OPENBLAS_NUM_THREADS=1 to see the workers alone.
+
+``crossover`` measures that constant: in a child process where the
+threshold is lifted (VELMORA_BLAS_THREADED_FLOPS=inf), a batch of 64
+log-determinants runs on the workers whatever its size, for growing grids;
+where the ratio falls below 1 the serial loop with the threaded BLAS wins.
 """
 
 from __future__ import annotations
@@ -114,12 +118,22 @@ def cholesky_rows(threads: int, budget: Budget, dtype) -> list[dict]:
 
 
 def crossover_rows(threads: int, budget: Budget) -> list[dict]:
+    if os.environ.get("VELMORA_BLAS_THREADED_FLOPS") != "inf":
+        # The threshold is read once per process: measure in a child without it.
+        import subprocess
+
+        env = dict(os.environ, VELMORA_BLAS_THREADED_FLOPS="inf")
+        argv = [sys.executable, __file__, "--only", "crossover", "--threads", str(threads), "--rows-only"]
+        if budget.seconds < 10:
+            argv.append("--quick")
+        subprocess.run(argv, env=env, check=True)
+        return []
     rows = []
-    for grid in (50, 100, 200, 300):
-        Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(grid), threads, np.float64)
+    for grid in (35, 50, 70, 100, 140):
+        Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(grid), BATCH, np.float64)
         fn = jax.jit(jax.vmap(lambda a, r: cholesky.logdet(Ai, Aj, a, n)))
-        rows.append(time_pair(f"crossover: {threads} logdets, 2-D n={n}", fn, [(s, b) for s in sets],
-                              threads, budget))
+        rows.append(time_pair(f"crossover (forced): {BATCH} logdets, n={n}", fn,
+                              [(s, b) for s in sets], threads, budget))
     return rows
 
 
@@ -136,6 +150,7 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="fewer rounds")
     parser.add_argument("--only", default="", help="comma-separated case names")
     parser.add_argument("--threads", type=int, default=0, help="parallel side's threads (default: all available)")
+    parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     velmora.set_threads()
     threads = args.threads or velmora.threads()
@@ -143,9 +158,11 @@ def main() -> None:
         raise SystemExit("parallel.py: only one thread is available; nothing to compare")
     budget = Budget(seconds=3.0, min_rounds=3, warmup=1) if args.quick else Budget(seconds=15.0, min_rounds=5)
     names = [n for n in args.only.split(",") if n] or list(CASES)
-    print(f"serial (set_threads(1)) against set_threads({threads}); "
-          f"target {TARGET}x on the batches of {BATCH}")
-    print(f"{'case':<44} {'serial ms':>10} {'par. ms':>10} {'ratio':>8} {'paired':>8}")
+    if not args.rows_only:
+        blas = os.environ.get("OPENBLAS_NUM_THREADS", "default")
+        print(f"serial (set_threads(1)) against set_threads({threads}), OPENBLAS_NUM_THREADS={blas}; "
+              f"target {TARGET}x on the batches of {BATCH}")
+        print(f"{'case':<44} {'serial ms':>10} {'par. ms':>10} {'ratio':>8} {'paired':>8}")
     for name in names:
         CASES[name](threads, budget)
 

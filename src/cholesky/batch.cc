@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,19 @@ namespace velmora {
 namespace {
 
 // Above this many flops per factorization (cholmod_common::fl of the
-// analysis, counted for real values; complex ones cost about four times
-// more) a threaded BLAS keeps the cores busy within one supernodal
-// factorization. benchmarks/parallel.py (case "crossover") measures where
-// the serial loop with a threaded BLAS overtakes parallel elements.
-constexpr double kBlasThreadedFlops = 1.0e8;
+// analysis; complex values count four times) a batch runs its elements in
+// turn when the BLAS is threaded. benchmarks/parallel.py (case "crossover")
+// measures it: on 2 cores with OpenBLAS on 2 threads, parallel elements win
+// on a 2-D Laplacian of n = 2500 (about 1e6 flops), tie at n = 10^4 (about
+// 1e7) and lose beyond. VELMORA_BLAS_THREADED_FLOPS, read once, overrides it
+// for such measurements.
+double blas_threaded_flops() {
+  static const double flops = [] {
+    const char* text = std::getenv("VELMORA_BLAS_THREADED_FLOPS");
+    return text != nullptr ? std::strtod(text, nullptr) : 4.0e6;
+  }();
+  return flops;
+}
 
 struct FactorDeleter {
   cholmod_common* cm;
@@ -190,31 +199,31 @@ class Contexts {
 
 }  // namespace
 
-// Parallel elements and a threaded BLAS compete for the same cores. Whole
-// factorizations on separate workers scale almost perfectly: nothing is
-// shared and nothing waits. A threaded BLAS helps only within large dense
-// supernodes; a factorization's many small ones, its symbolic bookkeeping
-// and every solve stay on one core. So a batch is spread over workers
-// whenever it has an element for each of them. Only a batch too small to
-// use the budget, of factorizations large enough for the BLAS to thread
-// well, runs its elements in turn and leaves the cores to the BLAS.
-//
-// The BLAS thread count is not set to one for the workers, though the
-// threads then compete: it is process-wide, and OpenBLAS picks some
-// algorithms by it (BlasCountKept), so the factorizations would no longer
-// give the serial bits. In a parallel batch OpenBLAS runs its small calls
-// on the calling worker and hands only large ones to its own threads; the
-// selected inversions run with it at one, as in the serial loop.
-int chol_batch_workers(int64_t count, double flops, int budget) {
+// Whole factorizations on separate workers scale almost perfectly when the
+// BLAS runs on one thread: nothing is shared and nothing waits. A threaded
+// BLAS changes that. Its thread count is process-wide and cannot be set to
+// one for the workers: OpenBLAS picks some algorithms by it (its dense
+// Cholesky, which CHOLMOD's supernodal factorization calls, is blocked
+// differently when threaded), so the factorizations would no longer give
+// the serial loop's bits. Kept as it is, the workers' large BLAS calls queue
+// for the BLAS's own threads, which wait busily for work on the cores the
+// workers need: measured, a batch of 64 factorizations of n = 10^4 then runs
+// slower on two workers than in turn. So with a threaded BLAS a batch runs
+// on several workers only while its factorizations are small enough that
+// the BLAS has little to thread (blas_threaded_flops); with a one-thread
+// BLAS (OPENBLAS_NUM_THREADS=1, or openblas_set_num_threads(1) before the
+// call) always.
+int chol_batch_workers(int64_t count, double flops, int budget, int blas_threads) {
   const int workers = workers_for(count, budget);
-  if (workers > 1 && count < budget && flops >= kBlasThreadedFlops) return 1;
+  if (workers > 1 && blas_threads > 1 && flops >= blas_threaded_flops()) return 1;
   return workers;
 }
 
 template <typename T>
 Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
                      const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
-  int workers = chol_batch_workers(count, pattern->flops, thread_budget());
+  const double flops = pattern->flops * (ValueTraits<T>::kComplex ? 4.0 : 1.0);
+  int workers = chol_batch_workers(count, flops, thread_budget(), blas_thread_count());
   // The serial loop runs the selected inversion's BLAS on one thread only
   // when none of its calls is large; otherwise the count changes from call
   // to call, which parallel workers cannot share.

@@ -59,6 +59,8 @@ void BlasThreadScope::set(int threads) {
   current_ = threads;
 }
 
+int blas_thread_count() { return openblas().get ? openblas().get() : 1; }
+
 BlasCountKept::BlasCountKept(int threads) {
   if (threads > 0 && openblas().get && openblas().get() != threads) {
     saved_ = openblas().get();

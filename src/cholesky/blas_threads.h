@@ -40,6 +40,10 @@ class BlasThreadScope {
 // not yet running can cost a scheduler time slice on a loaded machine.
 constexpr double kThreadedCallFlops = 5.0e7;
 
+// The BLAS's thread count now: OpenBLAS's, or 1 for another BLAS. Requires
+// chol_mutex.
+int blas_thread_count();
+
 // Keeps the BLAS thread count fixed for its lifetime, at `threads` (restored
 // afterwards) or, for 0, at what it is: BlasThreadScopes opened meanwhile
 // (on any thread) leave it alone. A parallel batch holds
