@@ -10,6 +10,8 @@ byte for byte, and the serial results with dense NumPy.
 
 from __future__ import annotations
 
+import ctypes
+
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -38,6 +40,32 @@ PATTERNS = [
 def threads(fresh):
     yield velmora.set_threads
     velmora.set_threads()
+
+
+def _openblas():
+    try:
+        lib = ctypes.CDLL("libopenblas.so.0")
+        return lib.openblas_get_num_threads, lib.openblas_set_num_threads
+    except (OSError, AttributeError):
+        return None
+
+
+@pytest.fixture(params=["blas-default", "blas-1"])
+def blas(request):
+    """The BLAS as it is, and on one thread: with a threaded BLAS large
+    factorizations run in turn, on one thread every batch goes to the
+    workers (the serial reference then uses the same BLAS)."""
+    if request.param == "blas-default":
+        yield
+        return
+    calls = _openblas()
+    if calls is None:
+        pytest.skip("not linked to libopenblas.so.0")
+    get, set_ = calls
+    saved = get()
+    set_(1)
+    yield
+    set_(saved)
 
 
 def problem(make, dtype):
@@ -101,7 +129,7 @@ def test_batches_use_the_pool_handlers():
 
 @pytest.mark.parametrize("dtype", VALUE_DTYPES)
 @pytest.mark.parametrize("make, supernodal", PATTERNS)
-def test_parallel_bits_equal_serial_and_dense(threads, dtype, make, supernodal):
+def test_parallel_bits_equal_serial_and_dense(threads, blas, dtype, make, supernodal):
     velmora.set_supernodal(supernodal)
     Ai, Aj, Axs, b, n = problem(make, dtype)
     ops = batch_ops(Ai, Aj, n)
@@ -134,7 +162,7 @@ def test_parallel_bits_equal_serial_and_dense(threads, dtype, make, supernodal):
 
 @pytest.mark.parametrize("dtype", VALUE_DTYPES)
 @pytest.mark.parametrize("make, supernodal", PATTERNS[:2])
-def test_call_history_keeps_the_bits(threads, dtype, make, supernodal):
+def test_call_history_keeps_the_bits(threads, blas, dtype, make, supernodal):
     """Serial single calls, parallel batches of the same and of other values
     of the pattern, clear_cache in between: every answer keeps its bits."""
     velmora.set_supernodal(supernodal)
