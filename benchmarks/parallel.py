@@ -12,8 +12,8 @@ Cholesky cases: ``jax.vmap`` of 64 solves, log-determinants and log-det
 gradients (value_and_grad) on a 2-D Laplacian of n = 10^4 (100 x 100), new
 values on every call (two value sets alternate, each with 64 distinct
 matrices), real and complex. The batch takes whatever the policy of
-src/cholesky/batch.cc chooses: with a threaded BLAS, factorizations above
-blas_threaded_flops run in turn (ratio about 1); run with
+src/cholesky/batch.cc chooses: with a threaded BLAS, supernodal
+factorizations above blas_threaded_flops run in turn (ratio about 1); run with
 OPENBLAS_NUM_THREADS=1 to see the workers alone.
 
 ``crossover`` measures that constant: in a child process where the

@@ -20,16 +20,19 @@ namespace velmora {
 namespace {
 
 // Above this many flops per factorization (cholmod_common::fl of the
-// analysis; complex values count four times) a batch runs its elements in
-// turn when the BLAS is threaded. benchmarks/parallel.py (case "crossover")
-// measures it: on 2 cores with OpenBLAS on 2 threads, parallel elements win
-// on a 2-D Laplacian of n = 2500 (about 1e6 flops), tie at n = 10^4 (about
-// 1e7) and lose beyond. VELMORA_BLAS_THREADED_FLOPS, read once, overrides it
-// for such measurements.
+// analysis; complex values count four times) a supernodal batch runs its
+// elements in turn when the BLAS is threaded. benchmarks/parallel.py (case
+// "crossover", which lifts it through VELMORA_BLAS_THREADED_FLOPS, read
+// once) measures where: on 2 cores with OpenBLAS on 2 threads, 64 elements
+// on two workers ran 1.85 times as fast on 2-D Laplacians up to n = 2500
+// (simplicial factors, no BLAS) and 0.6 times as fast from n = 4900 on
+// (supernodal, the first size whose bits depend on OpenBLAS's count). Small
+// supernodal factors stay on the workers: their BLAS calls are too small to
+// be threaded, or to cost much when they are.
 double blas_threaded_flops() {
   static const double flops = [] {
     const char* text = std::getenv("VELMORA_BLAS_THREADED_FLOPS");
-    return text != nullptr ? std::strtod(text, nullptr) : 4.0e6;
+    return text != nullptr ? std::strtod(text, nullptr) : 1.0e6;
   }();
   return flops;
 }
@@ -204,18 +207,18 @@ class Contexts {
 // BLAS changes that. Its thread count is process-wide and cannot be set to
 // one for the workers: OpenBLAS picks some algorithms by it (its dense
 // Cholesky, which CHOLMOD's supernodal factorization calls, is blocked
-// differently when threaded), so the factorizations would no longer give
-// the serial loop's bits. Kept as it is, the workers' large BLAS calls queue
-// for the BLAS's own threads, which wait busily for work on the cores the
-// workers need: measured, a batch of 64 factorizations of n = 10^4 then runs
-// slower on two workers than in turn. So with a threaded BLAS a batch runs
-// on several workers only while its factorizations are small enough that
-// the BLAS has little to thread (blas_threaded_flops); with a one-thread
-// BLAS (OPENBLAS_NUM_THREADS=1, or openblas_set_num_threads(1) before the
-// call) always.
-int chol_batch_workers(int64_t count, double flops, int budget, int blas_threads) {
+// differently when threaded), so supernodal factorizations would no longer
+// give the serial loop's bits. Kept as it is, the workers' large BLAS calls
+// queue for the BLAS's own threads, which wait busily for work on the cores
+// the workers need, and a batch of large supernodal factorizations runs
+// slower on several workers than in turn. So with a threaded BLAS only
+// simplicial factorizations (which make no BLAS calls) and small supernodal
+// ones (blas_threaded_flops) go to the workers; with a one-thread BLAS
+// (OPENBLAS_NUM_THREADS=1) every batch does.
+int chol_batch_workers(int64_t count, bool supernodal, double flops, int budget,
+                       int blas_threads) {
   const int workers = workers_for(count, budget);
-  if (workers > 1 && blas_threads > 1 && flops >= blas_threaded_flops()) return 1;
+  if (workers > 1 && blas_threads > 1 && supernodal && flops >= blas_threaded_flops()) return 1;
   return workers;
 }
 
@@ -223,7 +226,8 @@ template <typename T>
 Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
                      const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
   const double flops = pattern->flops * (ValueTraits<T>::kComplex ? 4.0 : 1.0);
-  int workers = chol_batch_workers(count, flops, thread_budget(), blas_thread_count());
+  int workers = chol_batch_workers(count, numeric_of<T>(pattern)->L->is_super != 0, flops,
+                                   thread_budget(), blas_thread_count());
   // The serial loop runs the selected inversion's BLAS on one thread only
   // when none of its calls is large; otherwise the count changes from call
   // to call, which parallel workers cannot share.
