@@ -1242,7 +1242,7 @@ def signature(name: str) -> Signature | None:
         or (sig.refined and engine == "lu" and not sig.status and sig.kind in ("solve", "solve_factor"))
         or (sig.kind in ("rcond", "rcond_factor") and engine == "lu" and sig.dtype is F64
             and not (sig.batched or sig.status or sig.refined))
-        or (sig.kind == "logdet_selinv" and engine == "chol" and not (sig.batched or sig.status or sig.refined))
+        or (sig.kind == "logdet_selinv" and engine == "chol" and not (sig.status or sig.refined))
         or (not (sig.status or sig.refined) and sig.kind in ("solve", "solve_factor", "logdet", "logdet_factor",
                                                              "factor") and not (sig.kind == "factor" and sig.batched))
     )
@@ -1421,7 +1421,7 @@ class SignatureFuzzer:
             with_sign = sig.status or (sig.engine == "lu" and sig.dtype is C128)
             return [(one, F64)] + ([(one, sig.dtype)] if with_sign else []) + status
         if sig.kind == "logdet_selinv":
-            return [((1,), F64), ((nnz,), sig.dtype)]
+            return [(one, F64), (lead + (nnz,), sig.dtype)]
         return [((1,), F64)]  # rcond
 
     def check(self, sig, entries, b, option, max_steps, key):
@@ -1454,7 +1454,9 @@ class SignatureFuzzer:
                 signs, logs = zip(*(np.linalg.slogdet(A) for A in mats))
                 equals([np.asarray(logs).reshape(out[0].shape)])([out[0]])
                 if sig.kind == "logdet_selinv":
-                    selected_inverse(entries[0].Ai, entries[0].Aj, mats[0])([out[1]])
+                    for k, A in enumerate(mats):
+                        got = out[1][k] if sig.leading_batch else out[1]
+                        selected_inverse(entries[k].Ai, entries[k].Aj, A)([got])
                 elif len(out) > 1 and (sig.engine == "chol" or sig.dtype is C128):
                     want = np.ones(len(mats)) if sig.engine == "chol" else np.asarray(signs)
                     equals([want.reshape(out[1].shape)])([out[1]])

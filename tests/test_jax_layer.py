@@ -62,7 +62,7 @@ def test_vmap_over_values_is_one_batched_call(small):
     Axs = scales[:, None] * Ax
     b = jnp.arange(n, dtype=jnp.float64)
     f = jax.vmap(cholesky.solve, in_axes=(None, None, 0, None))
-    assert custom_calls(f, Ai, Aj, Axs, b) == ["velmora_solve_batched"]
+    assert custom_calls(f, Ai, Aj, Axs, b) == ["velmora_chol_solve_batched"]
     x = jax.jit(f)(Ai, Aj, Axs, b)
     for k, s in enumerate(np.asarray(scales)):
         np.testing.assert_allclose(x[k], np.linalg.solve(s * Ad, b), rtol=1e-10)
@@ -83,14 +83,14 @@ def test_nested_vmap_and_batched_logdet(small):
     Axs = scales[..., None] * Ax
     b = jnp.ones(n)
     f = jax.vmap(jax.vmap(cholesky.solve, in_axes=(None, None, 0, None)), in_axes=(None, None, 0, None))
-    assert custom_calls(f, Ai, Aj, Axs, b) == ["velmora_solve_batched"]
+    assert custom_calls(f, Ai, Aj, Axs, b) == ["velmora_chol_solve_batched"]
     x = jax.jit(f)(Ai, Aj, Axs, b)
     np.testing.assert_allclose(x[1, 2], np.linalg.solve(6.0 * Ad, b), rtol=1e-10)
 
     g = jax.vmap(cholesky.logdet, in_axes=(None, None, 0, None))
     assert custom_calls(g, Ai, Aj, Axs[0], n) if False else True
     calls = re.findall(r"custom_call @(\w+)", jax.jit(g, static_argnums=3).lower(Ai, Aj, Axs[0], n).as_text())
-    assert calls == ["velmora_factor_solve_batched"]
+    assert calls == ["velmora_chol_logdet_batched"]
     ld = jax.jit(g, static_argnums=3)(Ai, Aj, Axs[0], n)
     expected = [np.linalg.slogdet(s * Ad)[1] for s in (1.0, 2.0, 3.0)]
     np.testing.assert_allclose(ld, expected, rtol=1e-12)
@@ -321,10 +321,10 @@ def test_shard_map_with_default_checks_matches_unsharded():
         {"XLA_FLAGS": "--xla_force_host_platform_device_count=2", "JAX_ENABLE_X64": "1"},
     )
     assert "SHARDS 2" in r.stdout, r.stderr[-3000:]
-    # logdet_selinv (the gradient) has no batched handler and loops in XLA.
+    # The gradient's logdet_selinv is batched too.
     assert re.search(r"CALLS (.*)", r.stdout).group(1) == str(sorted([
-        "velmora_solve_batched", "velmora_lu_refined_solve_batched", "velmora_lu_logdet_batched",
-        "velmora_logdet_selinv"]))
+        "velmora_chol_solve_batched", "velmora_lu_refined_solve_batched", "velmora_lu_logdet_batched",
+        "velmora_logdet_selinv_batched"]))
     diff = float(re.search(r"MAXDIFF (\S+)", r.stdout).group(1))
     assert diff <= 1e-12
 

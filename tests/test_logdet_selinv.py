@@ -15,7 +15,7 @@ from jax.test_util import check_grads
 
 import matrices
 import velmora
-from helpers import VALUE_DTYPES, hermitian_dense, is_complex, tolerance
+from helpers import VALUE_DTYPES, custom_calls, hermitian_dense, is_complex, tolerance
 from cholesky_cases import (
     DISTINCT_SPD,
     INTERNAL,
@@ -157,10 +157,9 @@ def test_shares_the_factorization_with_velmora_cpp(fresh, first):
 def test_gradient_of_logdet_is_one_native_call(dtype, fresh):
     Ai, Aj, Ax, n, dense = gmrf(10, dtype=dtype)
     value_and_grad = jax.jit(jax.value_and_grad(lambda x: cholesky.logdet(Ai, Aj, x, n)))
-    text = str(jax.make_jaxpr(jax.value_and_grad(lambda x: cholesky.logdet(Ai, Aj, x, n)))(Ax))
-    assert f"velmora_{handler('logdet_selinv', dtype)}" in text
-    assert "velmora_selinv" not in text and "velmora_logdet\"" not in text
-    assert text.count("ffi_call") == 1
+    # The compiled program: the call sits inside a primitive with a vmap rule
+    # (one batched call under jax.vmap), so the jaxpr does not name it.
+    assert custom_calls(value_and_grad, Ax) == [f"velmora_{handler('logdet_selinv', dtype)}"]
     # JAX dispatches asynchronously: wait for each call before reading the counter.
     jax.block_until_ready(value_and_grad(Ax))  # compile
     before = velmora.factorization_count()

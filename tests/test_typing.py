@@ -82,7 +82,7 @@ def _public_functions():
 def test_signatures_name_their_parameters(name, fn):
     params = inspect.signature(fn).parameters.values()
     assert params or name.endswith(("clear_cache", "cache_size", "factorization_count", "show_config",
-                                    "cache_info", "cache_limits", "set_cache_limits")), name
+                                    "cache_info", "cache_limits", "set_cache_limits", "threads")), name
     kinds = {p.kind for p in params}
     assert inspect.Parameter.VAR_POSITIONAL not in kinds and inspect.Parameter.VAR_KEYWORD not in kinds, name
     # Options (parameters with a default) are keyword-only, except the

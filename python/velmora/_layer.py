@@ -76,12 +76,17 @@ class Engine:
     #: The engine's own functions that take complex values, besides the
     #: shared ones (named in refusals).
     complex_extra: tuple = ()
+    #: (kind, handler) pairs: the real handlers of these kinds are not
+    #: ``handler_prefix + kind`` but the named ones (velmora._native's
+    #: batches on the worker pool, where velmora_cpp's serial handlers own
+    #: the plain names).
+    real_handlers: tuple = ()
 
     def handler(self, kind: str, dtype: Any = _args.REAL) -> str | None:
         """The handler of ``kind`` for values of ``dtype`` (None when the
         complex engine has none of that kind)."""
         if not _args.is_complex(dtype):
-            return self.handler_prefix + kind
+            return dict(self.real_handlers).get(kind, self.handler_prefix + kind)
         return None if kind in self.complex_missing else self.complex_prefix + kind
 
     def complex_transposed(self, option: int) -> tuple[int, bool] | None:

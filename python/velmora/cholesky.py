@@ -156,11 +156,44 @@ def _logdet_selinv_raw(Ai, Aj, Ax, n: int):
     # the selected inverse at the coordinates: blocked on a supernodal factor.
     # Complex values go to the complex engine, whose selected inverse is
     # complex (A^-1 at (Ai, Aj); the mirror entry is its conjugate).
-    # No batched handler: vmap loops over the batch inside XLA.
-    ld, z = _ffi.call(_ENGINE.handler("logdet_selinv", Ax.dtype),
-                      (_ffi.f64((1,)), _jax.ShapeDtypeStruct((Ai.size,), Ax.dtype)), Ai, Aj, Ax, n=n,
-                      vmap_method="sequential")
-    return ld[0], z
+    return _logdet_selinv_ops(n, _jnp.dtype(Ax.dtype))[0](Ai, Aj, Ax)
+
+
+@_functools.lru_cache(maxsize=None)
+def _logdet_selinv_ops(n: int, dtype: Any):
+    """(single, batched) logdet_selinv ops: (Ai, Aj, Ax) -> (logdet, Ainv).
+    Under vmap a batch of values is one call of the batched handler, whose
+    elements run on the worker pool (velmora.set_threads); so the gradient
+    of a vmapped logdet is one call too."""
+    single = _ENGINE.handler("logdet_selinv", dtype)
+    batched = _ENGINE.handler("logdet_selinv_batched", dtype)
+
+    @_batching.batched_op
+    def one(Ai, Aj, Ax):
+        ld, z = _ffi.call(single, (_ffi.f64((1,)), _jax.ShapeDtypeStruct(Ax.shape, Ax.dtype)), Ai, Aj, Ax, n=n)
+        return ld[0], z
+
+    @_batching.batched_op
+    def many(Ai, Aj, Ax):
+        return _ffi.call(batched, (_ffi.f64(Ax.shape[:1]), _jax.ShapeDtypeStruct(Ax.shape, Ax.dtype)),
+                         Ai, Aj, Ax, n=n)
+
+    @one.def_vmap
+    def one_rule(axis_size, in_batched, Ai, Aj, Ax):
+        if in_batched[0] or in_batched[1]:  # a pattern per entry: nothing shared to batch over
+            return _batching.sequential(one, in_batched, (Ai, Aj, Ax))
+        return many(Ai, Aj, _batching.broadcast_batch(Ax, in_batched[2], axis_size)), (True, True)
+
+    @many.def_vmap
+    def many_rule(axis_size, in_batched, Ai, Aj, Ax):
+        if in_batched[0] or in_batched[1]:
+            return _batching.sequential(many, in_batched, (Ai, Aj, Ax))
+        Ax = _batching.broadcast_batch(Ax, in_batched[2], axis_size)
+        ld, z = many(Ai, Aj, _batching.merge_leading(Ax))
+        inner = Ax.shape[1]
+        return (_batching.split_leading(ld, axis_size, inner), _batching.split_leading(z, axis_size, inner)), (True, True)
+
+    return one, many
 
 
 @_functools.lru_cache(maxsize=None)
@@ -202,7 +235,7 @@ _ENGINE = _layer.Engine(
     solve_differentiable=lambda mode: mode == 0,
     matvec=_matvec,
     symmetric=True,
-    logdet_batched=("factor_solve_batched", (("mode_chain", ()), ("chain_lens", ()), ("want_logdet", 1))),
+    logdet_batched=("logdet_batched", ()),
     differentiate_instead=(
         "Differentiate velmora.cholesky.solve (mode 0), velmora.cholesky.logdet (first order), "
         "velmora.cholesky.updown_solve (mode 0) or velmora.cholesky.solve_factor (in b) instead."
@@ -211,6 +244,10 @@ _ENGINE = _layer.Engine(
     complex_prefix="complex_chol_",
     complex_extra=("logdet_selinv",),
     complex_transpose=_COMPLEX_TRANSPOSE,
+    # Batches of real values run on the worker pool (velmora.set_threads),
+    # as the complex ones do; velmora_cpp's serial handlers keep the plain
+    # names.
+    real_handlers=(("solve_batched", "chol_solve_batched"), ("logdet_batched", "chol_logdet_batched")),
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0, "throw": True})

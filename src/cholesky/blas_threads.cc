@@ -36,27 +36,42 @@ const OpenBlasThreads& openblas() {
   return f;
 }
 
-// Below this many multiply-adds (a few milliseconds on one core) a call runs
-// on the calling thread: a hand-off to a worker that is not yet running can
-// cost a scheduler time slice on a loaded machine.
-constexpr double kThreadedFlops = 5.0e7;
+// True while a BlasCountKept lives. Guarded by chol_mutex: set and cleared by
+// its holder, read by scopes on the holder's thread and on the workers it
+// runs (which start after the set and are joined before the clear).
+bool count_kept = false;
 
 }  // namespace
 
 BlasThreadScope::BlasThreadScope() {
-  if (!openblas().get) return;
+  if (!openblas().get || count_kept) return;
   saved_ = current_ = openblas().get();
   set(1);
 }
 
 BlasThreadScope::~BlasThreadScope() { set(saved_); }
 
-void BlasThreadScope::before_call(double flops) { set(flops >= kThreadedFlops ? saved_ : 1); }
+void BlasThreadScope::before_call(double flops) { set(flops >= kThreadedCallFlops ? saved_ : 1); }
 
 void BlasThreadScope::set(int threads) {
-  if (!openblas().set || threads == current_) return;
+  if (!openblas().set || count_kept || threads == current_) return;
   openblas().set(threads);
   current_ = threads;
+}
+
+int blas_thread_count() { return openblas().get ? openblas().get() : 1; }
+
+BlasCountKept::BlasCountKept(int threads) {
+  if (threads > 0 && openblas().get && openblas().get() != threads) {
+    saved_ = openblas().get();
+    openblas().set(threads);
+  }
+  count_kept = true;
+}
+
+BlasCountKept::~BlasCountKept() {
+  count_kept = false;
+  if (saved_ > 0) openblas().set(saved_);
 }
 
 }  // namespace velmora

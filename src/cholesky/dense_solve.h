@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "cholesky/calls.h"
-#include "cholesky/workspace.h"
 #include "common/error.h"
 
 namespace velmora {
 
-// Solves with `factor` for the n x nrhs row-major `b` into `x_out`, through
-// the caller's persistent workspaces X, Y, E (of the value type T) and
-// `scratch` for the column-major copy of several right-hand sides.
+// Solves with `factor` for the n x nrhs row-major `b` into `x_out`, with the
+// workspace `cm`, through the caller's persistent workspaces X, Y, E (of the
+// value type T, allocated with cm) and `scratch` for the column-major copy
+// of several right-hand sides.
 template <typename T>
-Error cholmod_dense_solve(cholmod_factor* factor, int mode, const T* b, int64_t n, int64_t nrhs,
-                          T* x_out, std::vector<T>& scratch, cholmod_dense** X,
-                          cholmod_dense** Y, cholmod_dense** E) {
+Error cholmod_dense_solve(cholmod_common* cm, cholmod_factor* factor, int mode, const T* b,
+                          int64_t n, int64_t nrhs, T* x_out, std::vector<T>& scratch,
+                          cholmod_dense** X, cholmod_dense** Y, cholmod_dense** E) {
   // No columns (or no rows: a 0 x 0 matrix) means nothing to compute;
   // CHOLMOD would refuse the empty buffer although the answer is well
   // defined. A row count that differs from the factor's is still refused.
@@ -48,7 +48,6 @@ Error cholmod_dense_solve(cholmod_factor* factor, int mode, const T* b, int64_t 
   B.xtype = CholCalls<T>::kXtype;
   B.dtype = CHOLMOD_DOUBLE;
 
-  cholmod_common* cm = chol_common();
   int ok = cholmod_solve2(mode, factor, &B, nullptr, X, nullptr, Y, E, cm);
   if (!ok || *X == nullptr || cm->status < 0) {
     return internal_error("velmora: cholmod_solve failed (status " + std::to_string(cm->status) +

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cholesky/calls.h"
+#include "cholesky/context.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
 
@@ -20,39 +21,6 @@ template <typename T>
 void invalidate(CholNumeric<T>& numeric) {
   numeric.has_values = false;
   numeric.last_values.clear();
-}
-
-// The numeric state for values of type T, created for complex values on
-// first use: a complex copy of the pattern's matrix and a factor object
-// copied from its symbolic analysis. When real work has already factorized
-// the pattern, the copy carries real values; they are dropped so that only
-// the analysis (ordering, column counts, supernodes) is kept. Null with
-// `error` set when CHOLMOD cannot make them.
-template <typename T>
-CholNumeric<T>* numeric_for(CholPattern* pattern, std::string& error) {
-  if constexpr (ValueTraits<T>::kComplex) {
-    if (!pattern->complex) {
-      cholmod_common* cm = chol_common();
-      auto numeric = std::make_unique<CholNumeric<T>>();
-      numeric->A = cholmod_copy_sparse(pattern->A, cm);
-      bool ok = numeric->A != nullptr &&
-                cholmod_sparse_xtype(CholCalls<T>::kXtype, numeric->A, cm);
-      if (ok) numeric->L = cholmod_copy_factor(pattern->L, cm);
-      ok = ok && numeric->L != nullptr;
-      if (ok && numeric->L->xtype != CHOLMOD_PATTERN) {
-        ok = cholmod_change_factor(CHOLMOD_PATTERN, numeric->L->is_ll, numeric->L->is_super,
-                                   /*to_packed=*/1, /*to_monotonic=*/1, numeric->L, cm);
-      }
-      if (!ok) {
-        error = "velmora: could not set up the complex factor (status " +
-                std::to_string(cm->status) + ")";
-        release_numeric(*numeric);
-        return nullptr;
-      }
-      pattern->complex = std::move(numeric);
-    }
-  }
-  return numeric_of<T>(pattern);
 }
 
 // A's values from Ax through slot_of: duplicates summed in input order,
@@ -88,42 +56,10 @@ template <typename T>
 bool factorize(CholPattern* pattern, const T* Ax, int64_t nnz, std::string& error) {
   CholNumeric<T>* numeric = numeric_for<T>(pattern, error);
   if (numeric == nullptr) return false;
-  // A byte comparison: -0.0 differs from 0.0, and a NaN matches itself.
-  if (numeric->has_values && static_cast<int64_t>(numeric->last_values.size()) == nnz &&
-      same_values(numeric->last_values.data(), Ax, nnz)) {
-    return true;
-  }
-
-  scatter(*pattern, Ax, nnz, numeric->A);
-  cholmod_common* cm = chol_common();
-  cm->status = CHOLMOD_OK;
-  cholmod_factorize(numeric->A, numeric->L, cm);
-  if (cm->status == CHOLMOD_NOT_POSDEF) {
-    invalidate(*numeric);
-    error = "velmora: matrix is not positive definite (failure at column " +
-            std::to_string(numeric->L->minor) + ")";
-    return false;
-  }
-  if (cm->status < 0) {
-    invalidate(*numeric);
-    error = "velmora: cholmod_factorize failed (status " + std::to_string(cm->status) + ")";
-    return false;
-  }
-  // An LDL' factorization can report success with a zero or negative pivot;
-  // a non-finite log-determinant is how that shows.
-  double d = logdet_from_factor(numeric->L);
-  if (!std::isfinite(d)) {
-    invalidate(*numeric);
-    error = "velmora: matrix is not positive definite";
-    return false;
-  }
-
-  numeric->last_values.assign(Ax, Ax + nnz);
-  numeric->logdet = d;
-  numeric->has_values = true;
-  numeric->factor_count += 1;
-  (ValueTraits<T>::kComplex ? complex_factorization_count : chol_factorization_count) += 1;
-  return true;
+  const int64_t before = numeric->factor_count;
+  const bool ok = factorize_in(*pattern, pattern_context<T>(pattern), Ax, nnz, error);
+  add_factorizations<T>(numeric->factor_count - before);
+  return ok;
 }
 
 // The pivots of a Hermitian factorization are real; for complex factors
@@ -153,6 +89,106 @@ double logdet_of(const cholmod_factor* factor) {
 }
 
 }  // namespace
+
+cholmod_factor* symbolic_copy(const cholmod_factor* L, cholmod_common* cm) {
+  cholmod_factor* copy = cholmod_copy_factor(const_cast<cholmod_factor*>(L), cm);
+  if (copy != nullptr && copy->xtype != CHOLMOD_PATTERN &&
+      !cholmod_change_factor(CHOLMOD_PATTERN, copy->is_ll, copy->is_super, /*to_packed=*/1,
+                             /*to_monotonic=*/1, copy, cm)) {
+    cholmod_free_factor(&copy, cm);
+  }
+  return copy;
+}
+
+// The numeric state for values of type T, created for complex values on
+// first use: a complex copy of the pattern's matrix and a factor object
+// copied from its symbolic analysis. When real work has already factorized
+// the pattern, the factor carries real values; they are dropped so that only
+// the analysis (ordering, column counts, supernodes) is kept.
+template <typename T>
+CholNumeric<T>* numeric_for(CholPattern* pattern, std::string& error) {
+  if constexpr (ValueTraits<T>::kComplex) {
+    if (!pattern->complex) {
+      cholmod_common* cm = chol_common();
+      auto numeric = std::make_unique<CholNumeric<T>>();
+      numeric->A = cholmod_copy_sparse(pattern->A, cm);
+      bool ok = numeric->A != nullptr &&
+                cholmod_sparse_xtype(CholCalls<T>::kXtype, numeric->A, cm);
+      if (ok) numeric->L = symbolic_copy(pattern->L, cm);
+      ok = ok && numeric->L != nullptr;
+      if (!ok) {
+        error = "velmora: could not set up the complex factor (status " +
+                std::to_string(cm->status) + ")";
+        release_numeric(*numeric);
+        return nullptr;
+      }
+      pattern->complex = std::move(numeric);
+    }
+  }
+  return numeric_of<T>(pattern);
+}
+
+template <typename T>
+CholContext<T> pattern_context(CholPattern* pattern) {
+  return CholContext<T>{chol_common(), numeric_of<T>(pattern)};
+}
+
+template <typename T>
+bool factorize_in(const CholPattern& pattern, const CholContext<T>& ctx, const T* Ax, int64_t nnz,
+                  std::string& error, bool may_reuse) {
+  CholNumeric<T>* numeric = ctx.numeric;
+  // A byte comparison: -0.0 differs from 0.0, and a NaN matches itself.
+  if (may_reuse && numeric->has_values && static_cast<int64_t>(numeric->last_values.size()) == nnz &&
+      same_values(numeric->last_values.data(), Ax, nnz)) {
+    return true;
+  }
+
+  scatter(pattern, Ax, nnz, numeric->A);
+  cholmod_common* cm = ctx.cm;
+  cm->status = CHOLMOD_OK;
+  cholmod_factorize(numeric->A, numeric->L, cm);
+  if (cm->status == CHOLMOD_NOT_POSDEF) {
+    invalidate(*numeric);
+    error = "velmora: matrix is not positive definite (failure at column " +
+            std::to_string(numeric->L->minor) + ")";
+    return false;
+  }
+  if (cm->status < 0) {
+    invalidate(*numeric);
+    error = "velmora: cholmod_factorize failed (status " + std::to_string(cm->status) + ")";
+    return false;
+  }
+  // An LDL' factorization can report success with a zero or negative pivot;
+  // a non-finite log-determinant is how that shows.
+  double d = logdet_from_factor(numeric->L);
+  if (!std::isfinite(d)) {
+    invalidate(*numeric);
+    error = "velmora: matrix is not positive definite";
+    return false;
+  }
+
+  numeric->last_values.assign(Ax, Ax + nnz);
+  numeric->logdet = d;
+  numeric->has_values = true;
+  numeric->factor_count += 1;
+  return true;
+}
+
+template <typename T>
+void add_factorizations(int64_t k) {
+  (ValueTraits<T>::kComplex ? complex_factorization_count : chol_factorization_count) += k;
+}
+
+template CholNumeric<double>* numeric_for(CholPattern*, std::string&);
+template CholNumeric<complex128>* numeric_for(CholPattern*, std::string&);
+template CholContext<double> pattern_context(CholPattern*);
+template CholContext<complex128> pattern_context(CholPattern*);
+template bool factorize_in(const CholPattern&, const CholContext<double>&, const double*, int64_t,
+                           std::string&, bool);
+template bool factorize_in(const CholPattern&, const CholContext<complex128>&, const complex128*,
+                           int64_t, std::string&, bool);
+template void add_factorizations<double>(int64_t);
+template void add_factorizations<complex128>(int64_t);
 
 int64_t chol_factorization_total() {
   return chol_factorization_count + complex_factorization_count;

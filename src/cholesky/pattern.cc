@@ -51,6 +51,7 @@ CholPattern* build_pattern(const int32_t* Ai, const int32_t* Aj, int64_t nnz, in
     return nullptr;
   }
 
+  pattern->flops = cm->fl;
   pattern->id = next_pattern_id++;
   CholPattern* record = pattern.release();
   insert_pattern(coordinate_key(Ai, Aj, nnz, n), record);

@@ -73,6 +73,10 @@ struct CholPattern : CholNumeric<double> {
   cholmod_factor* updown_factor = nullptr;  // last updated/downdated copy (real)
   // Recency for a pattern limit (see cholesky/limits.h).
   uint64_t last_use = 0;
+  // Floating-point operations of one real factorization, as the analysis
+  // counts them (cholmod_common::fl): how a batch decides between spreading
+  // its elements over threads and threading the BLAS (cholesky/batch.h).
+  double flops = 0.0;
   // Identity handed out in factor tokens: nonzero and never reused within
   // the process, so a token that outlives clear_cache can never resolve to a
   // record that happens to be allocated at the same address later.

@@ -12,6 +12,7 @@
 
 #include "cholesky/blas.h"
 #include "cholesky/calls.h"
+#include "cholesky/context.h"
 #include "cholesky/pattern.h"
 #include "cholesky/workspace.h"
 
@@ -100,9 +101,8 @@ void entries_at(const cholmod_factor* F, const T* Z, const int32_t* Ai, const in
 // The value type's LDL' copy of its factor, made again only after a
 // refactorization.
 template <typename T>
-Error simplicial_ldl(CholNumeric<T>& numeric) {
+Error simplicial_ldl(CholNumeric<T>& numeric, cholmod_common* cm) {
   if (numeric.ldl != nullptr && numeric.ldl_generation == numeric.factor_count) return success();
-  cholmod_common* cm = chol_common();
   if (numeric.ldl != nullptr) cholmod_free_factor(&numeric.ldl, cm);
   numeric.ldl = cholmod_copy_factor(numeric.L, cm);
   if (numeric.ldl == nullptr) return internal_error("velmora: cholmod_copy_factor failed");
@@ -113,28 +113,36 @@ Error simplicial_ldl(CholNumeric<T>& numeric) {
   return success();
 }
 
+}  // namespace
+
 template <typename T>
-Error select(CholPattern* pattern, int64_t count, T* out) {
-  CholNumeric<T>& numeric = *numeric_of<T>(pattern);
-  Error e = simplicial_ldl(numeric);
+Error selected_inverse_in(const CholPattern& pattern, const CholContext<T>& ctx, int64_t count,
+                          T* out) {
+  CholNumeric<T>& numeric = *ctx.numeric;
+  Error e = simplicial_ldl(numeric, ctx.cm);
   if (!e.ok()) return e;
   const cholmod_factor* F = numeric.ldl;
   std::vector<T> Z(static_cast<size_t>(F->n > 0 ? static_cast<const int*>(F->p)[F->n] : 0), T(0.0));
   inverse_columns(F, Z.data());
-  entries_at(F, Z.data(), pattern->Ai.data(), pattern->Aj.data(), count, out);
+  entries_at(F, Z.data(), pattern.Ai.data(), pattern.Aj.data(), count, out);
   return success();
 }
 
-}  // namespace
+template Error selected_inverse_in(const CholPattern&, const CholContext<double>&, int64_t,
+                                   double*);
+template Error selected_inverse_in(const CholPattern&, const CholContext<complex128>&, int64_t,
+                                   complex128*);
 
-Error to_simplicial_ldl(CholPattern* pattern) { return simplicial_ldl<double>(*pattern); }
+Error to_simplicial_ldl(CholPattern* pattern) {
+  return simplicial_ldl<double>(*pattern, chol_common());
+}
 
 Error selected_inverse(CholPattern* pattern, int64_t count, double* out) {
-  return select(pattern, count, out);
+  return selected_inverse_in(*pattern, pattern_context<double>(pattern), count, out);
 }
 
 Error selected_inverse(CholPattern* pattern, int64_t count, complex128* out) {
-  return select(pattern, count, out);
+  return selected_inverse_in(*pattern, pattern_context<complex128>(pattern), count, out);
 }
 
 }  // namespace velmora

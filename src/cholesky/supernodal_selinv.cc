@@ -20,6 +20,7 @@
 
 #include "cholesky/blas.h"
 #include "cholesky/blas_threads.h"
+#include "cholesky/context.h"
 
 namespace velmora {
 
@@ -212,33 +213,56 @@ void entries_at(const cholmod_factor* F, const T* z, const int32_t* Ai, const in
   }
 }
 
+}  // namespace
+
+bool selinv_single_threaded(const cholmod_factor* F) {
+  if (!F->is_super) return true;
+  const int* super = static_cast<const int*>(F->super);
+  const int* pi = static_cast<const int*>(F->pi);
+  const double weight = F->xtype == CHOLMOD_COMPLEX ? blas::flop_weight<complex128>()
+                                                    : blas::flop_weight<double>();
+  // The largest flop count inverse_blocks passes to before_call.
+  for (size_t J = 0; J < F->nsuper; ++J) {
+    const double nc = super[J + 1] - super[J];
+    const double m = pi[J + 1] - pi[J] - nc;
+    const double diagonal = nc <= kSmallBlock ? nc * nc * nc : 0.5 * nc * nc * nc;
+    const double largest = weight * std::max({diagonal, m * nc * nc, m * m * nc});
+    if (largest >= kThreadedCallFlops) return false;
+  }
+  return true;
+}
+
 template <typename T>
-Error fast_inverse(CholPattern* pattern, int64_t count, T* out) {
-  const CholNumeric<T>* numeric = numeric_of<T>(pattern);
+Error fast_selected_inverse_in(const CholPattern& pattern, const CholContext<T>& ctx,
+                               int64_t count, T* out) {
+  const CholNumeric<T>* numeric = ctx.numeric;
   const cholmod_factor* F = numeric != nullptr ? numeric->L : nullptr;
   if (F == nullptr || !numeric->has_values || F->minor < F->n) {
     return internal_error(ValueTraits<T>::kComplex
                               ? "velmora: the pattern holds no complex numeric factorization"
                               : "velmora: the pattern holds no numeric factorization");
   }
-  if (!F->is_super) return selected_inverse(pattern, count, out);
+  if (!F->is_super) return selected_inverse_in(pattern, ctx, count, out);
 
   // Not zeroed: the recurrence writes every entry of every supernode's block.
   std::unique_ptr<T[]> z(new T[F->xsize]);
   Error e = inverse_blocks(F, z.get());
   if (!e.ok()) return e;
-  entries_at(F, z.get(), pattern->Ai.data(), pattern->Aj.data(), count, out);
+  entries_at(F, z.get(), pattern.Ai.data(), pattern.Aj.data(), count, out);
   return success();
 }
 
-}  // namespace
+template Error fast_selected_inverse_in(const CholPattern&, const CholContext<double>&, int64_t,
+                                        double*);
+template Error fast_selected_inverse_in(const CholPattern&, const CholContext<complex128>&,
+                                        int64_t, complex128*);
 
 Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out) {
-  return fast_inverse(pattern, count, out);
+  return fast_selected_inverse_in(*pattern, pattern_context<double>(pattern), count, out);
 }
 
 Error fast_selected_inverse(CholPattern* pattern, int64_t count, complex128* out) {
-  return fast_inverse(pattern, count, out);
+  return fast_selected_inverse_in(*pattern, pattern_context<complex128>(pattern), count, out);
 }
 
 }  // namespace velmora

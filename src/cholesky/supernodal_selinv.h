@@ -22,6 +22,11 @@ namespace velmora {
 // simplicial one it runs selected_inverse. An internal error, with out
 // untouched, when the pattern holds no numeric factorization of the value
 // type.
+// True when every BLAS call fast_selected_inverse makes on the factor F runs
+// on one thread (below kThreadedCallFlops; always for a simplicial factor,
+// which makes none).
+bool selinv_single_threaded(const cholmod_factor* F);
+
 Error fast_selected_inverse(CholPattern* pattern, int64_t count, double* out);
 Error fast_selected_inverse(CholPattern* pattern, int64_t count, complex128* out);
 

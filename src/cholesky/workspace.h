@@ -29,6 +29,12 @@ bool workspace_started();
 // the workspace is reclaimed at process exit.
 void start_workspace();
 
+// Starts `cm` configured exactly like the global workspace, so that work done
+// with it is the same arithmetic. Requires chol_mutex (it reads the global
+// workspace's settings) and the global workspace started. False when
+// cholmod_start fails; the caller finishes cm with cholmod_finish otherwise.
+bool start_workspace_like_global(cholmod_common* cm);
+
 // How every Cholesky operation begins: chol_mutex held for the guard's
 // lifetime, and the workspace started.
 class CholWorkspaceLock {

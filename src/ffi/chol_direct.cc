@@ -1,6 +1,7 @@
 // Cholesky handlers that factorize from coordinates and answer in one call,
-// for real symmetric and complex Hermitian values: solve, solve_batched,
-// logdet, complex_chol_solve(_batched), complex_chol_logdet(_batched).
+// for real symmetric and complex Hermitian values: solve, solve_batched
+// (velmora_cpp's, serial), logdet, complex_chol_solve, complex_chol_logdet.
+// The batches that run on the worker pool are in chol_batched.cc.
 #include <vector>
 
 #include "cholesky/pattern.h"
@@ -40,27 +41,18 @@ ffi::Error solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, ValueBuffer
   return ffi::Error::Success();
 }
 
-// logdet (one matrix) and its batched form (Ax of shape (batch, nnz) over one
-// pattern, factorized in turn).
-template <typename T, bool kBatched>
+// logdet of one matrix.
+template <typename T>
 ffi::Error logdet_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F64Result logdet,
                        int64_t n) {
-  int64_t nnz = 0, batch = 1;
-  const Batch values = kBatched ? Batch::kFromAx : Batch::kNone;
-  if (ffi::Error e = check_matrix(kCholPrefix, Ai, Aj, Ax, values, nnz, batch); e.failure()) {
-    return e;
-  }
-  if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, kBatched, batch); e.failure()) {
-    return e;
-  }
+  int64_t nnz = 0;
+  if (ffi::Error e = check_coordinates(kCholPrefix, Ai, Aj, Ax, nnz); e.failure()) return e;
+  if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, false, 1); e.failure()) return e;
 
   CholWorkspaceLock lock;
   CholPattern* pattern = nullptr;
-  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
-  for (int64_t k = 0; k < batch; ++k) {
-    if (ffi::Error e = factorize_step(pattern, Ax.typed_data() + k * nnz, nnz); e.failure()) return e;
-    logdet->typed_data()[k] = numeric_of<T>(pattern)->logdet;
-  }
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
+  logdet->typed_data()[0] = numeric_of<T>(pattern)->logdet;
   return ffi::Error::Success();
 }
 
@@ -73,17 +65,12 @@ ffi::Error logdet_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F64Result 
   VELMORA_FFI_ENTRY(velmora_##prefix##solve,                                       \
                     VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<T>, "mode"),\
                     (velmora::solve_body<T, false>))                               \
-  VELMORA_FFI_ENTRY(velmora_##prefix##solve_batched,                               \
-                    VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<T>, "mode"),\
-                    (velmora::solve_body<T, true>))                                \
   VELMORA_FFI_ENTRY(velmora_##prefix##logdet,                                      \
                     VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::ValueBuffer<T>, "n"),\
-                    (velmora::logdet_body<T, false>))
+                    velmora::logdet_body<T>)
 
 VELMORA_CHOL_DIRECT_HANDLERS(, double)
 VELMORA_CHOL_DIRECT_HANDLERS(complex_chol_, velmora::complex128)
-// velmora_cpp has no batched log-determinant from coordinates.
-VELMORA_FFI_ENTRY(velmora_complex_chol_logdet_batched,
-                  VELMORA_BIND_VALUES_MATRIX_LOGDET(::velmora::ValueBuffer<velmora::complex128>,
-                                                    "n"),
-                  (velmora::logdet_body<velmora::complex128, true>))
+VELMORA_FFI_ENTRY(velmora_solve_batched,
+                  VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<double>, "mode"),
+                  (velmora::solve_body<double, true>))

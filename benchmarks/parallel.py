@@ -1,0 +1,171 @@
+"""Parallel batches: one batch timed with ``velmora.set_threads(1)`` and with
+every available thread, in alternating rounds of one process.
+
+    python benchmarks/parallel.py [--quick] [--only NAME,NAME] [--threads K]
+
+Each case is a named entry of ``CASES``: a function of the thread count and
+the budget that returns the rows it printed. A row compares the serial
+batch with the parallel one (ratio = serial / parallel, > 1 when the
+threads help) and checks first that both give the same bits.
+
+Cholesky cases: ``jax.vmap`` of 64 solves, log-determinants and log-det
+gradients (value_and_grad) on a 2-D Laplacian of n = 10^4 (100 x 100), new
+values on every call (two value sets alternate, each with 64 distinct
+matrices), real and complex. The batch takes whatever the policy of
+src/cholesky/batch.cc chooses: with a threaded BLAS, supernodal
+factorizations above blas_threaded_flops run in turn (ratio about 1); run with
+OPENBLAS_NUM_THREADS=1 to see the workers alone.
+
+``crossover`` measures that constant: in a child process where the
+threshold is lifted (VELMORA_BLAS_THREADED_FLOPS=inf), a batch of 64
+log-determinants runs on the workers whatever its size, for growing grids;
+where the ratio falls below 1 the serial loop with the threaded BLAS wins.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+from typing import Callable
+
+os.environ.setdefault("JAX_ENABLE_X64", "1")
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+import jax  # noqa: E402
+import numpy as np  # noqa: E402
+
+jax.config.update("jax_enable_x64", True)
+
+import matrices  # noqa: E402
+import velmora  # noqa: E402
+from timing import Budget, calls, compare, paired  # noqa: E402
+from velmora import cholesky  # noqa: E402
+
+BATCH = 64
+GRID = 100  # n = 10^4
+TARGET = 1.8
+
+
+def spd_batches(A, batch: int, dtype) -> tuple:
+    """Upper-triangle coordinates of A (made Hermitian for complex dtypes),
+    two value sets of `batch` distinct SPD matrices each, and right-hand sides."""
+    if np.dtype(dtype).kind == "c":
+        A = matrices.hermitian_of(A)
+    Ai, Aj, Ax, n = matrices.coo(A, "upper")
+    diag = (Ai == Aj).astype(np.float64)
+    sets = [np.stack([Ax * (1.0 + 1e-3 * k) + (0.01 * s) * diag for k in range(batch)]).astype(dtype)
+            for s in (1, 2)]
+    rng = np.random.default_rng(0)
+    b = rng.standard_normal((batch, n))
+    if np.dtype(dtype).kind == "c":
+        b = b + 1j * rng.standard_normal((batch, n))
+    return Ai, Aj, sets, b.astype(dtype), n
+
+
+def threaded(fn: Callable, k: int) -> Callable:
+    def run(*args):
+        velmora.set_threads(k)
+        return fn(*args)
+
+    return run
+
+
+def same_bits(fn: Callable, args: tuple, threads: int) -> bool:
+    outs = []
+    for k in (1, threads):
+        velmora.set_threads(k)
+        outs.append([np.asarray(x).tobytes() for x in jax.tree_util.tree_leaves(fn(*args))])
+    return outs[0] == outs[1]
+
+
+def time_pair(name: str, fn: Callable, arg_sets: list, threads: int, budget: Budget) -> dict:
+    """Serial against `threads` threads on the same calls; prints one row."""
+    if not same_bits(fn, arg_sets[0], threads):
+        raise SystemExit(f"{name}: the parallel batch does not give the serial bits")
+    sides = {"serial": calls(threaded(fn, 1), arg_sets), "parallel": calls(threaded(fn, threads), arg_sets)}
+    stats = compare(sides, budget)
+    velmora.set_threads()
+    ratio = stats["serial"].median / stats["parallel"].median
+    row = {
+        "case": name,
+        "serial_ms": 1e3 * stats["serial"].median,
+        "parallel_ms": 1e3 * stats["parallel"].median,
+        "ratio": ratio,
+        "paired_ratio": paired(stats, "serial", "parallel"),
+    }
+    print(f"{name:<44} {row['serial_ms']:10.1f} {row['parallel_ms']:10.1f} {ratio:7.2f}x"
+          f" {row['paired_ratio']:7.2f}x")
+    return row
+
+
+def cholesky_rows(threads: int, budget: Budget, dtype) -> list[dict]:
+    Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(GRID), BATCH, dtype)
+    kind = "complex" if np.dtype(dtype).kind == "c" else "real"
+    ops = {
+        "solve": jax.jit(jax.vmap(lambda a, r: cholesky.solve(Ai, Aj, a, r))),
+        "logdet": jax.jit(jax.vmap(lambda a, r: cholesky.logdet(Ai, Aj, a, n))),
+        "value_and_grad(logdet)": jax.jit(jax.vmap(
+            lambda a, r: jax.value_and_grad(lambda x: cholesky.logdet(Ai, Aj, x, n))(a))),
+    }
+    arg_sets = [(s, b) for s in sets]
+    return [time_pair(f"cholesky {kind} vmap {BATCH} {op}, n={n}", fn, arg_sets, threads, budget)
+            for op, fn in ops.items()]
+
+
+def crossover_rows(threads: int, budget: Budget) -> list[dict]:
+    if os.environ.get("VELMORA_BLAS_THREADED_FLOPS") != "inf":
+        # The threshold is read once per process: measure in a child without it.
+        import subprocess
+
+        env = dict(os.environ, VELMORA_BLAS_THREADED_FLOPS="inf")
+        argv = [sys.executable, __file__, "--only", "crossover", "--threads", str(threads), "--rows-only"]
+        if budget.seconds < 10:
+            argv.append("--quick")
+        subprocess.run(argv, env=env, check=True)
+        return []
+    rows = []
+    for grid in (35, 50, 70, 100, 140):
+        Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(grid), BATCH, np.float64)
+        fn = jax.jit(jax.vmap(lambda a, r: cholesky.logdet(Ai, Aj, a, n)))
+        rows.append(time_pair(f"crossover (forced): {BATCH} logdets, n={n}", fn,
+                              [(s, b) for s in sets], threads, budget))
+    return rows
+
+
+#: name -> rows(threads, budget). Each engine adds its cases here.
+CASES: dict[str, Callable[[int, Budget], list[dict]]] = {
+    "cholesky-real": lambda t, budget: cholesky_rows(t, budget, np.float64),
+    "cholesky-complex": lambda t, budget: cholesky_rows(t, budget, np.complex128),
+    "crossover": crossover_rows,
+}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer rounds")
+    parser.add_argument("--only", default="", help="comma-separated case names")
+    parser.add_argument("--threads", type=int, default=0, help="parallel side's threads (default: all available)")
+    parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    velmora.set_threads()
+    threads = args.threads or velmora.threads()
+    if threads < 2:
+        raise SystemExit("parallel.py: only one thread is available; nothing to compare")
+    budget = Budget(seconds=3.0, min_rounds=3, warmup=1) if args.quick else Budget(seconds=15.0, min_rounds=5)
+    names = [n for n in args.only.split(",") if n] or list(CASES)
+    if not args.rows_only:
+        blas = os.environ.get("OPENBLAS_NUM_THREADS", "default")
+        print(f"serial (set_threads(1)) against set_threads({threads}), OPENBLAS_NUM_THREADS={blas}; "
+              f"target {TARGET}x on the batches of {BATCH}")
+        print(f"{'case':<44} {'serial ms':>10} {'par. ms':>10} {'ratio':>8} {'paired':>8}")
+    for name in names:
+        CASES[name](threads, budget)
+
+
+if __name__ == "__main__":
+    main()
