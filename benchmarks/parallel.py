@@ -12,14 +12,16 @@ Cholesky cases: ``jax.vmap`` of 64 solves, log-determinants and log-det
 gradients (value_and_grad) on a 2-D Laplacian of n = 10^4 (100 x 100), new
 values on every call (two value sets alternate, each with 64 distinct
 matrices), real and complex. The batch takes whatever the policy of
-src/cholesky/batch.cc chooses: with a threaded BLAS, supernodal
-factorizations above blas_threaded_flops run in turn (ratio about 1); run with
-OPENBLAS_NUM_THREADS=1 to see the workers alone.
+src/cholesky/batch.cc chooses: factorizations below
+single_thread_factor_flops (src/cholesky/blas_threads.h) run on the
+workers, larger ones in turn on the BLAS's threads (ratio about 1; the
+complex n = 10^4 factorization, at four times the real flops, is one).
 
-``crossover`` measures that constant: in a child process where the
-threshold is lifted (VELMORA_BLAS_THREADED_FLOPS=inf), a batch of 64
-log-determinants runs on the workers whatever its size, for growing grids;
-where the ratio falls below 1 the serial loop with the threaded BLAS wins.
+``crossover`` measures where that constant belongs: for growing grids, a
+batch of 64 log-determinants in turn with the BLAS on its own threads
+against on the workers with one BLAS thread each (each side in a child
+process, as the threshold is read once); where the ratio falls below 1 the
+BLAS's threads win.
 """
 
 from __future__ import annotations
@@ -117,23 +119,45 @@ def cholesky_rows(threads: int, budget: Budget, dtype) -> list[dict]:
             for op, fn in ops.items()]
 
 
-def crossover_rows(threads: int, budget: Budget) -> list[dict]:
-    if os.environ.get("VELMORA_BLAS_THREADED_FLOPS") != "inf":
-        # The threshold is read once per process: measure in a child without it.
-        import subprocess
+CROSSOVER_GRIDS = (35, 50, 70, 100, 120, 140)
 
-        env = dict(os.environ, VELMORA_BLAS_THREADED_FLOPS="inf")
+
+def crossover_rows(threads: int, budget: Budget) -> list[dict]:
+    """A batch of 64 log-determinants per grid, in turn on the BLAS's own
+    threads (threshold 0: no factorization runs on one BLAS thread) against
+    on the workers with one BLAS thread each (threshold inf). The threshold
+    is read once per process, so each side runs in a child of its own."""
+    import json
+    import subprocess
+
+    mode = os.environ.get("VELMORA_CROSSOVER_SIDE")
+    if mode:
+        velmora.set_threads(threads)
+        out = {}
+        for grid in CROSSOVER_GRIDS:
+            Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(grid), BATCH, np.float64)
+            fn = jax.jit(jax.vmap(lambda a, r: cholesky.logdet(Ai, Aj, a, n)))
+            stats = compare({"batch": calls(fn, [(s, b) for s in sets])}, budget)
+            out[n] = stats["batch"].median
+        print("CROSSOVER " + json.dumps(out))
+        return []
+
+    sides = {}
+    for side, flops in (("blas threads, in turn", "0"), ("workers, one blas thread", "inf")):
+        env = dict(os.environ, VELMORA_BLAS_THREADED_FLOPS=flops, VELMORA_CROSSOVER_SIDE=side)
         argv = [sys.executable, __file__, "--only", "crossover", "--threads", str(threads), "--rows-only"]
         if budget.seconds < 10:
             argv.append("--quick")
-        subprocess.run(argv, env=env, check=True)
-        return []
+        proc = subprocess.run(argv, env=env, check=True, capture_output=True, text=True)
+        line = next(x for x in proc.stdout.splitlines() if x.startswith("CROSSOVER "))
+        sides[side] = {int(k): v for k, v in json.loads(line[len("CROSSOVER "):]).items()}
     rows = []
-    for grid in (35, 50, 70, 100, 140):
-        Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(grid), BATCH, np.float64)
-        fn = jax.jit(jax.vmap(lambda a, r: cholesky.logdet(Ai, Aj, a, n)))
-        rows.append(time_pair(f"crossover (forced): {BATCH} logdets, n={n}", fn,
-                              [(s, b) for s in sets], threads, budget))
+    print(f"crossover: {BATCH} log-determinants, BLAS threads in turn against workers on one BLAS thread")
+    for n in sorted(sides["blas threads, in turn"]):
+        turn, workers = sides["blas threads, in turn"][n], sides["workers, one blas thread"][n]
+        print(f"  n={n:<6} in turn {turn * 1e3:9.1f} ms  workers {workers * 1e3:9.1f} ms  ratio {turn / workers:5.2f}x")
+        rows.append({"case": f"crossover n={n}", "in_turn_ms": turn * 1e3, "workers_ms": workers * 1e3,
+                     "ratio": turn / workers})
     return rows
 
 

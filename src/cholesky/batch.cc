@@ -19,24 +19,6 @@ namespace velmora {
 
 namespace {
 
-// Above this many flops per factorization (cholmod_common::fl of the
-// analysis; complex values count four times) a supernodal batch runs its
-// elements in turn when the BLAS is threaded. benchmarks/parallel.py (case
-// "crossover", which lifts it through VELMORA_BLAS_THREADED_FLOPS, read
-// once) measures where: on 2 cores with OpenBLAS on 2 threads, 64 elements
-// on two workers ran 1.85 times as fast on 2-D Laplacians up to n = 2500
-// (simplicial factors, no BLAS) and 0.6 times as fast from n = 4900 on
-// (supernodal, the first size whose bits depend on OpenBLAS's count). Small
-// supernodal factors stay on the workers: their BLAS calls are too small to
-// be threaded, or to cost much when they are.
-double blas_threaded_flops() {
-  static const double flops = [] {
-    const char* text = std::getenv("VELMORA_BLAS_THREADED_FLOPS");
-    return text != nullptr ? std::strtod(text, nullptr) : 1.0e6;
-  }();
-  return flops;
-}
-
 struct FactorDeleter {
   cholmod_common* cm;
   void operator()(cholmod_factor* f) const { cholmod_free_factor(&f, cm); }
@@ -203,34 +185,27 @@ class Contexts {
 }  // namespace
 
 // Whole factorizations on separate workers scale almost perfectly when the
-// BLAS runs on one thread: nothing is shared and nothing waits. A threaded
-// BLAS changes that. Its thread count is process-wide and cannot be set to
-// one for the workers: OpenBLAS picks some algorithms by it (its dense
-// Cholesky, which CHOLMOD's supernodal factorization calls, is blocked
-// differently when threaded), so supernodal factorizations would no longer
-// give the serial loop's bits. Kept as it is, the workers' large BLAS calls
-// queue for the BLAS's own threads, which wait busily for work on the cores
-// the workers need, and a batch of large supernodal factorizations runs
-// slower on several workers than in turn. So with a threaded BLAS only
-// simplicial factorizations (which make no BLAS calls) and small supernodal
-// ones (blas_threaded_flops) go to the workers; with a one-thread BLAS
-// (OPENBLAS_NUM_THREADS=1) every batch does.
-int chol_batch_workers(int64_t count, bool supernodal, double flops, int budget,
-                       int blas_threads) {
+// BLAS runs on one thread: nothing is shared and nothing waits. That is how
+// every factorization below single_thread_factor_flops() runs, in turn or
+// not (blas_threads.h), so such batches go to the workers with the count at
+// one for the whole batch. Larger ones run their BLAS on its own threads,
+// which already keep the cores busy and whose count decides the bits: they
+// run in turn. With a one-thread BLAS (OPENBLAS_NUM_THREADS=1) every batch
+// goes to the workers.
+int chol_batch_workers(int64_t count, double flops, int budget, int blas_threads) {
   const int workers = workers_for(count, budget);
-  if (workers > 1 && blas_threads > 1 && supernodal && flops >= blas_threaded_flops()) return 1;
+  if (workers > 1 && blas_threads > 1 && flops >= single_thread_factor_flops()) return 1;
   return workers;
 }
 
 template <typename T>
 Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
                      const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
-  const double flops = pattern->flops * (ValueTraits<T>::kComplex ? 4.0 : 1.0);
-  int workers = chol_batch_workers(count, numeric_of<T>(pattern)->L->is_super != 0, flops,
-                                   thread_budget(), blas_thread_count());
+  int workers = chol_batch_workers(count, factor_flops<T>(*pattern), thread_budget(),
+                                   blas_thread_count());
   // The serial loop runs the selected inversion's BLAS on one thread only
   // when none of its calls is large; otherwise the count changes from call
-  // to call, which parallel workers cannot share.
+  // to call, which parallel workers cannot share: such a batch runs in turn.
   if (selinv && !selinv_single_threaded(numeric_of<T>(pattern)->L)) workers = 1;
   if (workers <= 1) return run_serial(pattern, values, nnz, count, answer, selinv);
 
@@ -255,37 +230,17 @@ Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t
     if (!e.ok()) failure.record(k, std::move(e));
   };
 
-  if (!selinv) {
-    // The workers' BLAS calls see the count the serial loop's would (see
-    // BlasCountKept); elements go to whichever worker is free.
-    BlasCountKept same_count;
-    run_parallel(count, workers, [&](int w, int64_t k) {
-      if (!failure.above(k)) first_stage(w, k);
-    });
-  } else {
-    // The factorizations need the BLAS count the serial loop's have, the
-    // selected inversions one thread: so the batch goes in rounds of one
-    // element per slot, factorizing all of a round, then inverting all of
-    // it with the count at one. Slot j of a round holds element start + j
-    // from its factorization to its inversion.
-    for (int64_t start = 0; start < count && !failure.above(start); start += workers) {
-      const int64_t size = std::min<int64_t>(workers, count - start);
-      {
-        BlasCountKept same_count;
-        run_parallel(size, workers, [&](int, int64_t j) {
-          if (!failure.above(start + j)) first_stage(static_cast<int>(j), start + j);
-        });
-      }
-      BlasCountKept one_thread(1);
-      run_parallel(size, workers, [&](int, int64_t j) {
-        const int64_t k = start + j;
-        if (failure.above(k) || failure.at(k)) return;
-        const int s = static_cast<int>(j);
-        Error e = selinv(*contexts.at(s), contexts.scratch(s), k);
-        if (!e.ok()) failure.record(k, std::move(e));
-      });
-    }
-  }
+  // One BLAS thread for the whole batch, as each of these factorizations
+  // (and, when single_threaded, each selected inversion) has in turn too;
+  // elements go to whichever worker is free.
+  BlasCountKept one_thread(1);
+  run_parallel(count, workers, [&](int w, int64_t k) {
+    if (failure.above(k)) return;
+    first_stage(w, k);
+    if (!selinv || failure.above(k) || failure.at(k)) return;
+    Error e = selinv(*contexts.at(w), contexts.scratch(w), k);
+    if (!e.ok()) failure.record(k, std::move(e));
+  });
 
   add_factorizations<T>(contexts.factorizations());
   return failure.take();

@@ -32,11 +32,10 @@ template <typename T>
 using CholAnswer =
     std::function<Error(const CholContext<T>& ctx, std::vector<T>& scratch, int64_t k)>;
 
-// The number of workers for a batch of `count` factorizations, supernodal
-// or not, of about `flops` each under a thread budget of `budget` while the
-// BLAS runs on `blas_threads` threads (see batch.cc for why).
-int chol_batch_workers(int64_t count, bool supernodal, double flops, int budget,
-                       int blas_threads);
+// The number of workers for a batch of `count` factorizations of `flops`
+// each (factor_flops) under a thread budget of `budget` while the BLAS runs
+// on `blas_threads` threads (see batch.cc for why).
+int chol_batch_workers(int64_t count, double flops, int budget, int blas_threads);
 
 // For every k in [0, count): factorizes the values of element k (values +
 // k * nnz) in a worker's context, then runs answer(ctx, scratch, k), then,

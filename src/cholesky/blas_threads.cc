@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "cholesky/blas.h"
 
 namespace velmora {
@@ -60,6 +62,27 @@ void BlasThreadScope::set(int threads) {
 }
 
 int blas_thread_count() { return openblas().get ? openblas().get() : 1; }
+
+double single_thread_factor_flops() {
+  static const double flops = [] {
+    const char* text = std::getenv("VELMORA_BLAS_THREADED_FLOPS");
+    return text != nullptr ? std::strtod(text, nullptr) : 2.0e7;
+  }();
+  return flops;
+}
+
+FactorBlasCount::FactorBlasCount(double flops) {
+  if (count_kept || !openblas().get || flops >= single_thread_factor_flops()) return;
+  const int count = openblas().get();
+  if (count != 1) {
+    saved_ = count;
+    openblas().set(1);
+  }
+}
+
+FactorBlasCount::~FactorBlasCount() {
+  if (saved_ > 0) openblas().set(saved_);
+}
 
 BlasCountKept::BlasCountKept(int threads) {
   if (threads > 0 && openblas().get && openblas().get() != threads) {

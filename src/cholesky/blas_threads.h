@@ -44,6 +44,37 @@ constexpr double kThreadedCallFlops = 5.0e7;
 // chol_mutex.
 int blas_thread_count();
 
+// Below this many flops (the analysis's count, cholmod_common::fl; complex
+// values count four times) a numeric factorization runs its BLAS on one
+// thread, wherever it runs. Two reasons. OpenBLAS's dense Cholesky, which
+// CHOLMOD's supernodal factorization calls, is blocked by its thread count,
+// so a factorization's bits depend on the count; with the count a function
+// of the factor alone, a factorization gives the same bits on one thread in
+// turn and on a parallel batch's workers, and whatever the thread budget.
+// And threads do not pay there: on 2 cores, 2-D Laplacians of n = 4900 and
+// 10^4 (3.4e6 and 1.2e7 flops) factorized as fast on one BLAS thread as on
+// two, while from about 4e7 flops (2-D n = 22,500, 3-D n = 3375) two
+// threads were 1.8 to 2.2 times as fast. Above it the BLAS keeps its own
+// count, and a batch runs its elements in turn, each on the BLAS's threads.
+// VELMORA_BLAS_THREADED_FLOPS overrides it (read once; benchmarks/parallel.py
+// measures the crossover with it).
+double single_thread_factor_flops();
+
+// The BLAS thread count of one factorization of `flops` (as above): one
+// below single_thread_factor_flops(), restored afterwards; otherwise, or
+// inside a BlasCountKept (whose holder has already set the count for every
+// worker), it does nothing. Requires chol_mutex.
+class FactorBlasCount {
+ public:
+  explicit FactorBlasCount(double flops);
+  ~FactorBlasCount();
+  FactorBlasCount(const FactorBlasCount&) = delete;
+  FactorBlasCount& operator=(const FactorBlasCount&) = delete;
+
+ private:
+  int saved_ = 0;  // the count to restore; 0 when unchanged
+};
+
 // Keeps the BLAS thread count fixed for its lifetime, at `threads` (restored
 // afterwards) or, for 0, at what it is: BlasThreadScopes opened meanwhile
 // (on any thread) leave it alone. A parallel batch holds

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "cholesky/blas_threads.h"
 #include "cholesky/calls.h"
 #include "cholesky/context.h"
 #include "cholesky/pattern.h"
@@ -146,7 +147,10 @@ bool factorize_in(const CholPattern& pattern, const CholContext<T>& ctx, const T
   scatter(pattern, Ax, nnz, numeric->A);
   cholmod_common* cm = ctx.cm;
   cm->status = CHOLMOD_OK;
-  cholmod_factorize(numeric->A, numeric->L, cm);
+  {
+    FactorBlasCount blas(factor_flops<T>(pattern));
+    cholmod_factorize(numeric->A, numeric->L, cm);
+  }
   if (cm->status == CHOLMOD_NOT_POSDEF) {
     invalidate(*numeric);
     error = "velmora: matrix is not positive definite (failure at column " +

@@ -92,6 +92,14 @@ struct CholPattern : CholNumeric<double> {
   std::unique_ptr<CholNumeric<complex128>> complex;
 };
 
+// Flops of one numeric factorization of the pattern with values of type T:
+// the analysis's count, four times over for complex values (a complex
+// multiply-add is four real ones).
+template <typename T>
+double factor_flops(const CholPattern& pattern) {
+  return pattern.flops * (ValueTraits<T>::kComplex ? 4.0 : 1.0);
+}
+
 // The pattern's numeric state for values of type T; null for complex values
 // until the first complex factorization has made it.
 template <typename T>
