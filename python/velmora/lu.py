@@ -134,7 +134,8 @@ _ENGINE = _layer.Engine(
     solve_differentiable=lambda trans: True,
     matvec=_matvec,
     symmetric=False,
-    logdet_batched=("logdet_batched", ()),
+    # Batched log-determinants run on the worker pool (velmora._native).
+    logdet_batched=("parallel_logdet_batched", ()),
     differentiate_instead="Differentiate velmora.lu.solve (in Ax and b) or velmora.lu.solve_factor (in b) instead.",
     refined_ops=_lu_refine.refined_ops,
     complex_prefix="complex_lu_",

@@ -92,6 +92,7 @@
   NATIVE(complex_chol_solve_factor_status, 0b1, 0b0)                           \
   NATIVE(complex_chol_logdet_status, 0b0, 0b0)                                 \
   NATIVE(complex_chol_logdet_factor_status, 0b1, 0b0)                          \
+  NATIVE(lu_parallel_logdet_batched, 0b0, 0b0)                                 \
   DIST(dist_solve, 0b0, 0b0)                                                   \
   DIST(dist_logdet, 0b0, 0b0)                                                  \
   DIST(dist_factor, 0b0, 0b10)                                                 \

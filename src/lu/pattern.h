@@ -48,6 +48,13 @@ struct KluNumericHolder {
   // Guarded by klu_numeric_mutex.
   double norm_inf = -1.0;
   double norm_one = -1.0;
+  // KLU's solves use the numeric object's own workspace (Xwork), and the
+  // norms above are written by the first solve that measures them, so two
+  // threads never solve with one holder at once. klu_numeric_mutex keeps
+  // everyone else apart; the workers of one parallel batch (lu/batch.h),
+  // which run while their caller holds it and may meet one cached
+  // factorization in two elements, take this around each use.
+  std::mutex use_mutex;
   KluNumericHolder() = default;
   KluNumericHolder(const KluNumericHolder&) = delete;
   KluNumericHolder& operator=(const KluNumericHolder&) = delete;
@@ -184,6 +191,27 @@ std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPat
 // The real entry point of the above.
 std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
     std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err);
+
+// The pieces of lu_factorize_numeric, for batches whose elements factorize on several
+// threads (lu/batch.h). lu_values_hash is the cache's key of the values;
+// lu_cached_factorization the cached factorization of exactly these values
+// or an empty pointer (takes the pattern's cache_mutex); lu_new_factorization
+// a klu_factor of them with the calling thread's KLU workspace, not cached
+// (empty pointer and `err` as above on failure); lu_cache_factorization puts
+// one into the ring, unless an entry of these values is already there
+// (takes the pattern's cache_mutex). Each requires that klu_numeric_mutex is
+// held, by the caller or by the thread whose batch this is.
+template <typename T>
+uint64_t lu_values_hash(const T* Ax, int64_t nnz);
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_cached_factorization(KluPattern& pattern, uint64_t hash,
+                                                             const T* Ax, int64_t nnz);
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern& pattern, const T* Ax,
+                                                          int64_t nnz, std::string& err);
+template <typename T>
+void lu_cache_factorization(KluPattern& pattern, uint64_t hash, const T* Ax, int64_t nnz,
+                            const std::shared_ptr<KluNumericHolder<T>>& holder);
 
 // --- tokens.cc --------------------------------------------------------------
 
