@@ -177,3 +177,20 @@ def test_call_histories_give_the_same_bits(dtype, trans, refine):
         velmora.clear_cache()
         np.testing.assert_array_equal(serial[3][j], np.asarray(fresh(Axs[k], B[k])))
     np.testing.assert_array_equal(serial[3], serial[6])
+
+
+@pytest.mark.parametrize("threads", [1, *THREADS])
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_equal_values_factorize_once_and_stay_cached(dtype, threads):
+    Ai, Aj, Axs, B, n = system("convection-diffusion", dtype)
+    pick = np.array([0, 1, 0, 1, 2, 0])
+    solve = jax.jit(jax.vmap(lambda ax, b: lu.solve(Ai, Aj, ax, b)))
+    velmora.clear_cache()
+    velmora.set_threads(threads)
+    before = velmora.factorization_count()
+    x = np.asarray(solve(Axs[pick], B[pick]))
+    assert velmora.factorization_count() - before == 3
+    # The batch left its factorizations in the cache: the same values again
+    # factorize nothing, and give the same bits.
+    np.testing.assert_array_equal(np.asarray(solve(Axs[pick], B[pick])), x)
+    assert velmora.factorization_count() - before == 3

@@ -34,10 +34,11 @@ Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* 
 // batch. Calls use(i, holder) for each element i < batch with the
 // factorization of the values Ax + i * nnz. With one worker
 // (workers_for(batch, workers) == 1) the elements run in order through
-// lu_factorize_numeric, stopping at the first failure. With more, every
-// worker factorizes with its own KLU common and buffers, and uses a cached
-// factorization under its holder's use_mutex; new factorizations enter the
-// pattern's ring afterwards in batch order. Either way the error is that of
+// lu_factorize_numeric, stopping at the first failure. With more, elements
+// of equal values are factorized once and used in batch order by one
+// worker, with its own KLU common and buffers; new factorizations enter the
+// pattern's ring afterwards in batch order. `use` may run on any worker
+// thread, for different elements at once. Either way the error is that of
 // the first failing element in batch order ("klu_factor failed ..." as an
 // internal error, or use's own), and the ring then holds what the serial
 // loop would have added up to that element.

@@ -84,12 +84,6 @@ void lu_cache_factorization(KluPattern& p, uint64_t h, const T* Ax, int64_t nnz,
                             const std::shared_ptr<KluNumericHolder<T>>& holder) {
   KluPatternValues<T>& cached = p.values<T>();
   std::lock_guard<std::mutex> lock(p.cache_mutex);
-  // A parallel batch hands in its elements after they all ran; one whose
-  // values an earlier element already cached adds nothing, as its serial
-  // lookup would have hit.
-  for (const KluCacheEntry<T>& entry : cached.cache) {
-    if (same_entry(entry, h, Ax, nnz)) return;
-  }
   if (cached.cache.size() < lu_cache_size.load(std::memory_order_relaxed)) {
     cached.cache.push_back(KluCacheEntry<T>{h, std::vector<T>(Ax, Ax + nnz), holder});
   } else {

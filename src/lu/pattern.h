@@ -45,16 +45,10 @@ struct KluNumericHolder {
   // ||A||inf and ||A||1 of `values` (|re| + |im| for complex entries), for
   // the refined solves' backward error: measured by the first solve that
   // needs one, negative until then. Whoever replaces `values` resets them.
-  // Guarded by klu_numeric_mutex.
+  // Guarded by klu_numeric_mutex (in a parallel batch, lu/batch.h, by the
+  // one worker that uses the holder while its caller holds the mutex).
   double norm_inf = -1.0;
   double norm_one = -1.0;
-  // KLU's solves use the numeric object's own workspace (Xwork), and the
-  // norms above are written by the first solve that measures them, so two
-  // threads never solve with one holder at once. klu_numeric_mutex keeps
-  // everyone else apart; the workers of one parallel batch (lu/batch.h),
-  // which run while their caller holds it and may meet one cached
-  // factorization in two elements, take this around each use.
-  std::mutex use_mutex;
   KluNumericHolder() = default;
   KluNumericHolder(const KluNumericHolder&) = delete;
   KluNumericHolder& operator=(const KluNumericHolder&) = delete;
@@ -198,8 +192,8 @@ std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
 // or an empty pointer (takes the pattern's cache_mutex); lu_new_factorization
 // a klu_factor of them with the calling thread's KLU workspace, not cached
 // (empty pointer and `err` as above on failure); lu_cache_factorization puts
-// one into the ring, unless an entry of these values is already there
-// (takes the pattern's cache_mutex). Each requires that klu_numeric_mutex is
+// one into the ring, which must not hold these values yet (takes the
+// pattern's cache_mutex). Each requires that klu_numeric_mutex is
 // held, by the caller or by the thread whose batch this is.
 template <typename T>
 uint64_t lu_values_hash(const T* Ax, int64_t nnz);
