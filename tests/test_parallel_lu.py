@@ -30,6 +30,12 @@ def default_threads():
     velmora.set_threads()
 
 
+@pytest.fixture
+def lu_capacity():
+    yield velmora.set_lu_cache_size
+    velmora.set_lu_cache_size(32)
+
+
 def system(name: str, dtype, batch: int = BATCH, seed: int = 0):
     """Coordinates, ``batch`` new value sets of the pattern (each its own
     matrix) and right-hand sides."""
@@ -136,7 +142,7 @@ def test_a_failing_element_gives_the_serial_error(dtype, what, bad):
     assert_same_bits_for_every_budget(fn, *head)
 
 
-def history(threads: int, dtype, trans: str, refine: bool):
+def history(threads: int, dtype, trans: str, refine: bool, capacity: int):
     """Single and batched calls mixing values already seen, new values and
     a clear_cache; every answer in call order."""
     Ai, Aj, Axs, B, n = system("circuit-like", dtype, batch=2 * BATCH, seed=3)
@@ -144,29 +150,40 @@ def history(threads: int, dtype, trans: str, refine: bool):
     batch = jax.jit(jax.vmap(lambda ax, b: lu.solve(Ai, Aj, ax, b, trans=trans, refine=refine)))
     logdet = jax.jit(jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, n)))
     velmora.clear_cache()
+    velmora.set_lu_cache_size(capacity)
     velmora.set_threads(threads)
     out = []
+
+    def call(fn, *args):
+        # Each call done before the next starts: JAX may otherwise run
+        # independent calls at once, and the order is the history.
+        out.append(np.asarray(fn(*args)))
+
     # Serial solves of three value sets warm the cache and the refactoring
     # fast path, whose pivots the batch must not inherit.
     for k in (0, 1, 2):
-        out.append(single(Axs[k], B[k]))
+        call(single, Axs[k], B[k])
     # A batch holding values seen (0, 2) and new ones, one of them twice.
     pick = np.array([0, 7, 2, 8, 8, 9, 1])
-    out.append(batch(Axs[pick], B[pick]))
-    out.append(logdet(Axs[pick]))
-    out.append(single(Axs[8], B[8]))
+    call(batch, Axs[pick], B[pick])
+    call(logdet, Axs[pick])
+    # Whether these values are still cached decides the single solve's path.
+    call(single, Axs[8], B[8])
     velmora.clear_cache()
-    out.append(batch(Axs[pick], B[pick]))
-    out.append(batch(Axs[BATCH:], B[BATCH:]))
-    return [np.asarray(x) for x in out], (Axs, B, pick)
+    call(batch, Axs[pick], B[pick])
+    call(batch, Axs[BATCH:], B[BATCH:])
+    return out, (Axs, B, pick)
 
 
+# A ring of two holds fewer value sets than a batch: the batch's later
+# elements replace its earlier ones, and the same values come back as misses.
+@pytest.mark.parametrize("capacity", [32, 2])
 @pytest.mark.parametrize("refine", [True, False])
 @pytest.mark.parametrize("dtype, trans", with_transposes())
-def test_call_histories_give_the_same_bits(dtype, trans, refine):
-    serial, (Axs, B, pick) = history(1, dtype, trans, refine)
+def test_call_histories_give_the_same_bits(dtype, trans, refine, capacity, lu_capacity):
+    serial, (Axs, B, pick) = history(1, dtype, trans, refine, capacity)
     for k in THREADS:
-        for got, want in zip(history(k, dtype, trans, refine)[0], serial):
+        for got, want in zip(history(k, dtype, trans, refine, capacity)[0], serial):
             np.testing.assert_array_equal(got, want)
     # A batch's answers are those of a process that has seen nothing else:
     # KLU's own factorization of each element's values, never pivots that

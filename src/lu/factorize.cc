@@ -80,24 +80,6 @@ std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern& p, const T
 }
 
 template <typename T>
-void lu_cache_factorization(KluPattern& p, uint64_t h, const T* Ax, int64_t nnz,
-                            const std::shared_ptr<KluNumericHolder<T>>& holder) {
-  KluPatternValues<T>& cached = p.values<T>();
-  std::lock_guard<std::mutex> lock(p.cache_mutex);
-  if (cached.cache.size() < lu_cache_size.load(std::memory_order_relaxed)) {
-    cached.cache.push_back(KluCacheEntry<T>{h, std::vector<T>(Ax, Ax + nnz), holder});
-  } else {
-    // A lowered capacity never shrinks the cache: the ring runs over every
-    // entry there is.
-    KluCacheEntry<T>& victim = cached.cache[static_cast<size_t>(cached.cache_next)];
-    victim.values_hash = h;
-    victim.values.assign(Ax, Ax + nnz);
-    victim.holder = holder;
-    cached.cache_next = (cached.cache_next + 1) % cached.cache.size();
-  }
-}
-
-template <typename T>
 std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
                                                           const T* Ax, int64_t nnz,
                                                           std::string& err) {
@@ -107,7 +89,17 @@ std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPat
   // The cache lock is not held while KLU works; klu_numeric_mutex, held by
   // the caller, keeps other threads off this pattern's cache meanwhile.
   std::shared_ptr<KluNumericHolder<T>> holder = lu_new_factorization(p, Ax, nnz, err);
-  if (holder) lu_cache_factorization(p, h, Ax, nnz, holder);
+  if (!holder) return nullptr;
+  KluPatternValues<T>& cached = p.values<T>();
+  std::lock_guard<std::mutex> lock(p.cache_mutex);
+  const size_t slot = lu_ring_slot(cached.cache.size(),
+                                   lu_cache_size.load(std::memory_order_relaxed), cached.cache_next);
+  KluCacheEntry<T> entry{h, std::vector<T>(Ax, Ax + nnz), holder};
+  if (slot == cached.cache.size()) {
+    cached.cache.push_back(std::move(entry));
+  } else {
+    cached.cache[slot] = std::move(entry);
+  }
   return holder;
 }
 
@@ -116,9 +108,7 @@ std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPat
   template std::shared_ptr<KluNumericHolder<T>> lu_cached_factorization(KluPattern&, uint64_t,   \
                                                                         const T*, int64_t);      \
   template std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern&, const T*,     \
-                                                                     int64_t, std::string&);     \
-  template void lu_cache_factorization(KluPattern&, uint64_t, const T*, int64_t,                 \
-                                       const std::shared_ptr<KluNumericHolder<T>>&);
+                                                                     int64_t, std::string&);
 VELMORA_LU_FACTORIZE_PIECES(double)
 VELMORA_LU_FACTORIZE_PIECES(complex128)
 #undef VELMORA_LU_FACTORIZE_PIECES

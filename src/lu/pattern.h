@@ -191,10 +191,9 @@ std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
 // lu_cached_factorization the cached factorization of exactly these values
 // or an empty pointer (takes the pattern's cache_mutex); lu_new_factorization
 // a klu_factor of them with the calling thread's KLU workspace, not cached
-// (empty pointer and `err` as above on failure); lu_cache_factorization puts
-// one into the ring, which must not hold these values yet (takes the
-// pattern's cache_mutex). Each requires that klu_numeric_mutex is
-// held, by the caller or by the thread whose batch this is.
+// (empty pointer and `err` as above on failure). Each requires that
+// klu_numeric_mutex is held, by the caller or by the thread whose batch
+// this is.
 template <typename T>
 uint64_t lu_values_hash(const T* Ax, int64_t nnz);
 template <typename T>
@@ -203,9 +202,18 @@ std::shared_ptr<KluNumericHolder<T>> lu_cached_factorization(KluPattern& pattern
 template <typename T>
 std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern& pattern, const T* Ax,
                                                           int64_t nnz, std::string& err);
-template <typename T>
-void lu_cache_factorization(KluPattern& pattern, uint64_t hash, const T* Ax, int64_t nnz,
-                            const std::shared_ptr<KluNumericHolder<T>>& holder);
+
+// The ring's rule, which the parallel batches (lu/batch.cc) replay: the
+// slot a new entry of a cache of `size` entries takes, a new one (`size`)
+// while the cache holds fewer than `capacity`, otherwise slot `next`, which
+// moves on around the ring. A lowered capacity never shrinks the cache: the
+// ring runs over every entry there is.
+inline size_t lu_ring_slot(size_t size, uint64_t capacity, uint64_t& next) {
+  if (size < capacity) return size;
+  const size_t slot = static_cast<size_t>(next);
+  next = (next + 1) % size;
+  return slot;
+}
 
 // --- tokens.cc --------------------------------------------------------------
 
