@@ -147,6 +147,7 @@ def history(threads: int, dtype, trans: str, refine: bool, capacity: int):
     a clear_cache; every answer in call order."""
     Ai, Aj, Axs, B, n = system("circuit-like", dtype, batch=2 * BATCH, seed=3)
     single = jax.jit(lambda ax, b: lu.solve(Ai, Aj, ax, b, trans=trans, refine=refine))
+    plain = jax.jit(lambda ax, b: lu.solve(Ai, Aj, ax, b, trans=trans, refine=False))
     batch = jax.jit(jax.vmap(lambda ax, b: lu.solve(Ai, Aj, ax, b, trans=trans, refine=refine)))
     logdet = jax.jit(jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, n)))
     velmora.clear_cache()
@@ -167,8 +168,12 @@ def history(threads: int, dtype, trans: str, refine: bool, capacity: int):
     pick = np.array([0, 7, 2, 8, 8, 9, 1])
     call(batch, Axs[pick], B[pick])
     call(logdet, Axs[pick])
-    # Whether these values are still cached decides the single solve's path.
-    call(single, Axs[8], B[8])
+    # A plain solve of new values takes the ring's next slot; then whether
+    # each value set is still cached decides a refined single solve's path
+    # (its own factorization, or the fast path's pivots).
+    call(plain, Axs[10], B[10])
+    for k in pick:
+        call(single, Axs[k], B[k])
     velmora.clear_cache()
     call(batch, Axs[pick], B[pick])
     call(batch, Axs[BATCH:], B[BATCH:])
@@ -193,7 +198,7 @@ def test_call_histories_give_the_same_bits(dtype, trans, refine, capacity, lu_ca
     for j, k in enumerate(pick):
         velmora.clear_cache()
         np.testing.assert_array_equal(serial[3][j], np.asarray(fresh(Axs[k], B[k])))
-    np.testing.assert_array_equal(serial[3], serial[6])
+    np.testing.assert_array_equal(serial[3], serial[-2])
 
 
 @pytest.mark.parametrize("threads", [1, *THREADS])
