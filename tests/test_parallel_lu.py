@@ -117,10 +117,11 @@ FAILURES = [
 ]
 
 
+@pytest.mark.parametrize("capacity", [32, 2])
 @pytest.mark.parametrize("bad", FAILURES)
 @pytest.mark.parametrize("what", ["solve", "refined solve", "logdet"])
 @pytest.mark.parametrize("dtype", VALUE_DTYPES)
-def test_a_failing_element_gives_the_serial_error(dtype, what, bad):
+def test_a_failing_element_gives_the_serial_error(dtype, what, bad, capacity, lu_capacity):
     Ai, Aj, Axs, B, n = failing(dtype, bad)
     if what == "logdet":
         fn = jax.jit(jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, n)))
@@ -129,14 +130,26 @@ def test_a_failing_element_gives_the_serial_error(dtype, what, bad):
         refine = what == "refined solve"
         fn = jax.jit(jax.vmap(lambda ax, b: lu.solve(Ai, Aj, ax, b, refine=refine)))
         args = (Axs, B)
-    velmora.clear_cache()
-    velmora.set_threads(1)
-    serial = error_of(fn, *args)
+    single = jax.jit(lambda ax, b: lu.solve(Ai, Aj, ax, b))
+    good = [k for k in range(BATCH) if k not in bad]
+
+    def failed_batch_then_singles(threads):
+        velmora.clear_cache()
+        lu_capacity(capacity)
+        velmora.set_threads(threads)
+        np.asarray(single(Axs[good[0]] * 1.01, B[0]))  # the fast path has pivots
+        error = error_of(fn, *args)
+        # What the failed batch left cached decides each refined single
+        # solve's path.
+        return error, [np.asarray(single(Axs[k], B[k])) for k in good]
+
+    serial, answers = failed_batch_then_singles(1)
     assert "singular" in serial
     for k in THREADS:
-        velmora.clear_cache()
-        velmora.set_threads(k)
-        assert error_of(fn, *args) == serial
+        error, got = failed_batch_then_singles(k)
+        assert error == serial
+        for x, want in zip(got, answers):
+            np.testing.assert_array_equal(x, want)
     # The elements before the first bad one are answered alone as well.
     head = tuple(a[: min(bad)] for a in args)
     assert_same_bits_for_every_budget(fn, *head)
