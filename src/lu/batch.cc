@@ -100,16 +100,13 @@ struct RingModel {
   }
 };
 
-// Replays the serial loop's lookups and insertions for elements 0 .. last
-// (an element whose factorization failed inserts nothing). `inserted`
-// receives every group that was inserted at least once.
-void replay(RingModel& ring, const ValueGroups& groups, int64_t last, bool last_inserts,
-            std::vector<char>& inserted) {
+// Replays the serial loop's lookups and insertions for elements 0 .. last;
+// `last_inserts` is false when the last one's factorization failed.
+void replay(RingModel& ring, const ValueGroups& groups, int64_t last, bool last_inserts) {
   for (int64_t i = 0; i <= last; ++i) {
     const size_t g = groups.group_of[static_cast<size_t>(i)];
     if (ring.holds(g) || (i == last && !last_inserts)) continue;
     ring.insert(g);
-    inserted[g] = 1;
   }
 }
 
@@ -163,8 +160,7 @@ Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* 
   std::vector<char> keep(group_count, 0);
   {
     RingModel ring = start;
-    std::vector<char> inserted(group_count, 0);
-    replay(ring, groups, batch - 1, true, inserted);
+    replay(ring, groups, batch - 1, true);
     for (size_t g = 0; g < group_count; ++g) keep[g] = ring.group_in[g];
   }
 
@@ -207,10 +203,9 @@ Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* 
   const int64_t failed = first_failure.load();
   const int64_t last = std::min(failed, batch - 1);
   RingModel ring = start;
-  std::vector<char> inserted(group_count, 0);
   const bool last_inserts =
       failed == batch || !factor_failed[groups.group_of[static_cast<size_t>(last)]];
-  replay(ring, groups, last, last_inserts, inserted);
+  replay(ring, groups, last, last_inserts);
   // After a failure the ring may keep a group whose factorization was freed
   // above (it was replaced in the full batch); it is factorized again.
   for (size_t g = 0; g < group_count; ++g) {
