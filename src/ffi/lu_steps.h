@@ -121,8 +121,7 @@ struct LuLogdetResults<complex128> {
 
 // Requires klu_numeric_mutex. The log-determinant of a factorization of the
 // pattern into entry i of the results; nothing is written for a singular
-// matrix.
-// Distinct entries i may be written from different threads.
+// matrix. Distinct entries may be written from different threads at once.
 template <typename T>
 Error lu_logdet_step(const KluPattern& pattern, const klu_numeric* numeric,
                      LuLogdetResults<T>& out, int64_t i) {

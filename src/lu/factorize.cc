@@ -94,11 +94,13 @@ std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPat
   std::lock_guard<std::mutex> lock(p.cache_mutex);
   const size_t slot = lu_ring_slot(cached.cache.size(),
                                    lu_cache_size.load(std::memory_order_relaxed), cached.cache_next);
-  KluCacheEntry<T> entry{h, std::vector<T>(Ax, Ax + nnz), holder};
   if (slot == cached.cache.size()) {
-    cached.cache.push_back(std::move(entry));
+    cached.cache.push_back(KluCacheEntry<T>{h, std::vector<T>(Ax, Ax + nnz), holder});
   } else {
-    cached.cache[slot] = std::move(entry);
+    KluCacheEntry<T>& victim = cached.cache[slot];
+    victim.values_hash = h;
+    victim.values.assign(Ax, Ax + nnz);  // keeps the victim's buffer
+    victim.holder = holder;
   }
   return holder;
 }
