@@ -11,8 +11,8 @@
 // Locks: klu_pattern_mutex guards klu_pattern_cache (and is held during
 // symbolic analysis); klu_numeric_mutex serialises all numeric LU work (a
 // parallel batch, lu/batch.h, holds it on its calling thread while its
-// workers factorize, each with its own KLU workspace); each
-// pattern's cache_mutex guards its numeric caches; klu_token_mutex guards the
+// workers factorize, each with its own KLU workspace); each pattern's
+// cache_mutex guards its numeric caches; klu_token_mutex guards the
 // token registries and counters. Order: klu_numeric_mutex before a
 // cache_mutex and before klu_token_mutex; klu_pattern_mutex before
 // klu_token_mutex. klu_pattern_mutex is never held while klu_numeric_mutex is
