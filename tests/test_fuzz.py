@@ -1188,7 +1188,7 @@ class Fuzzer:
 # fails for it.
 
 SIGNATURE = re.compile(
-    r"(?P<complex>complex_)?(?P<engine>lu_|chol_)?(?P<refined>refined_)?"
+    r"(?P<complex>complex_)?(?P<engine>lu_|chol_)?(?P<parallel>parallel_)?(?P<refined>refined_)?"
     r"(?P<kind>solve_factor|solve|logdet_factor|logdet_selinv|logdet|factor|rcond_factor|rcond)"
     r"(?P<batched>_batched)?(?P<status>_status)?"
 )

@@ -323,7 +323,7 @@ def test_shard_map_with_default_checks_matches_unsharded():
     assert "SHARDS 2" in r.stdout, r.stderr[-3000:]
     # The gradient's logdet_selinv is batched too.
     assert re.search(r"CALLS (.*)", r.stdout).group(1) == str(sorted([
-        "velmora_chol_solve_batched", "velmora_lu_refined_solve_batched", "velmora_lu_logdet_batched",
+        "velmora_chol_solve_batched", "velmora_lu_refined_solve_batched", "velmora_lu_parallel_logdet_batched",
         "velmora_logdet_selinv_batched"]))
     diff = float(re.search(r"MAXDIFF (\S+)", r.stdout).group(1))
     assert diff <= 1e-12
@@ -362,7 +362,7 @@ def test_lu_vmap_logdet_and_tokens(unsym):
     Ad, Ai, Aj, Ax, n = unsym
     Axs = jnp.stack([Ax, -2 * Ax])
     f = jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, n))
-    assert custom_calls(f, Axs) == ["velmora_lu_logdet_batched"]
+    assert custom_calls(f, Axs) == ["velmora_lu_parallel_logdet_batched"]
     np.testing.assert_allclose(f(Axs), [np.linalg.slogdet(s * Ad)[1] for s in (1, -2)], rtol=1e-12)
     tokens = jax.vmap(lambda ax: lu.factor(Ai, Aj, ax, n))(Axs)
     b = jnp.ones(n)

@@ -4,9 +4,11 @@ The refined handlers solve with KLU, then iterate ``r = b - op(A) x``, solve
 ``op(A) d = r`` with the same factors and set ``x += d``, until the
 componentwise backward error ``max_i |r_i| / (|A| |x| + |b|)_i`` is at
 machine precision, stops halving, or :data:`REFINE_STEPS` corrections were
-made. New values of a pattern already factorized reuse its pivot order
-(``klu_refactor``), falling back to a full factorization when the refined
-answer says the pivots degraded. Every refined handler also returns
+made. In a single solve, new values of a pattern already factorized reuse
+its pivot order (``klu_refactor``), falling back to a full factorization
+when the refined answer says the pivots degraded; the batched handlers
+solve each element with KLU's own factorization of its values, on the
+worker pool, so that no element's answer depends on the others. Every refined handler also returns
 ``[backward error, steps]`` per solve, the backward error normwise:
 ``||r|| / (||A|| ||x|| + ||b||)`` (infinity norm).
 

@@ -40,7 +40,9 @@ as ``ok = False`` with NaN answers instead, inside ``jit`` and ``vmap``.
 
 Every function is usable under :func:`jax.jit`. Under :func:`jax.vmap` the
 solves and log-determinants become one call of the batched handler (or one
-multi-column solve when only the right-hand side is mapped). :func:`solve` is
+multi-column solve when only the right-hand side is mapped), whose elements
+run on velmora's worker pool (:func:`velmora.set_threads`) with the answers
+of one thread, bit for bit. :func:`solve` is
 differentiable in ``Ax`` and ``b`` (forward and reverse, any order; reverse
 mode runs the transposed solve), :func:`solve_factor` in ``b``. The
 log-determinant is not differentiable (it would need a selected inverse of
@@ -53,7 +55,8 @@ precision, stops improving, or a few steps were taken. KLU's threshold
 pivoting otherwise leaves errors far above machine precision on some
 well-conditioned matrices. New values of a pattern already factorized reuse
 the previous pivot order (``klu_refactor``) and fall back to a full
-factorization when the pivots degrade. ``refine=False`` gives KLU's plain
+factorization when the pivots degrade; the elements of a batch are each
+solved with KLU's own factorization of their values. ``refine=False`` gives KLU's plain
 answer. :func:`rcond` / :func:`rcond_factor` estimate the reciprocal
 condition number; :func:`solve_with_info` reports the backward error.
 """
@@ -134,7 +137,8 @@ _ENGINE = _layer.Engine(
     solve_differentiable=lambda trans: True,
     matvec=_matvec,
     symmetric=False,
-    logdet_batched=("logdet_batched", ()),
+    # Batched log-determinants run on the worker pool (velmora._native).
+    logdet_batched=("parallel_logdet_batched", ()),
     differentiate_instead="Differentiate velmora.lu.solve (in Ax and b) or velmora.lu.solve_factor (in b) instead.",
     refined_ops=_lu_refine.refined_ops,
     complex_prefix="complex_lu_",

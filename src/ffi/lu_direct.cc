@@ -1,12 +1,17 @@
 // LU handlers that factorize from coordinates and answer in one call, for
 // either value type: lu_solve(_batched) and lu_logdet(_batched), and their
-// complex forms complex_lu_solve(_batched) and complex_lu_logdet(_batched).
+// complex forms complex_lu_solve(_batched) and complex_lu_logdet(_batched),
+// and lu_parallel_logdet_batched, the real batched log-determinant on the
+// worker pool. velmora_cpp's batched handlers run their elements in order
+// on the calling thread; velmora._native's spread them over the pool
+// (lu/batch.h), with the same answers and errors bit for bit.
 #include <memory>
 
 #include "ffi/ffi_helpers.h"
 #include "ffi/handlers.h"
 #include "ffi/lu_steps.h"
 #include "ffi/shape_checks.h"
+#include "lu/batch.h"
 #include "lu/pattern.h"
 
 namespace velmora {
@@ -14,9 +19,10 @@ namespace {
 
 // One matrix and its b, or (batched) Ax and b of a batch over one pattern:
 // the pattern is found once, each entry factorizes and solves.
-template <typename T, bool kBatched>
+template <typename T, LuBatch kMode>
 ffi::Error lu_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, ValueBuffer<T> b,
                          ValueResult<T> x, int64_t trans) {
+  constexpr bool kBatched = kMode != LuBatch::kNone;
   RhsShape rhs;
   int64_t nnz = 0;
   if (ffi::Error e = check_solve_operands(kKluPrefix, Ai, Aj, Ax, b, x, kBatched, nullptr, rhs, nnz);
@@ -29,24 +35,20 @@ ffi::Error lu_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, ValueBuf
   if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, rhs.n, pattern); e.failure()) return e;
   KluNumericLock lock;
   const int64_t block = rhs.block();
-  for (int64_t i = 0; i < rhs.batch; ++i) {
-    std::shared_ptr<KluNumericHolder<T>> holder;
-    if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data() + i * nnz, nnz, holder);
-        e.failure()) {
-      return e;
-    }
-    Error e = lu_solve_with(*pattern, holder->numeric, lu_transpose<T>(trans),
-                            b.typed_data() + i * block, rhs.n, rhs.nrhs,
-                            x->typed_data() + i * block);
-    if (!e.ok()) return to_ffi(std::move(e));
-  }
-  return ffi::Error::Success();
+  const KluTranspose op = lu_transpose<T>(trans);
+  return to_ffi(lu_for_each_factorization<T>(
+      pattern, Ax.typed_data(), nnz, rhs.batch, lu_batch_workers(kMode),
+      [&](int64_t i, KluNumericHolder<T>& holder) {
+        return lu_solve_with(*pattern, holder.numeric, op, b.typed_data() + i * block, rhs.n,
+                             rhs.nrhs, x->typed_data() + i * block);
+      }));
 }
 
 // One matrix, or (batched) Ax of shape (batch, nnz) over one pattern.
-template <typename T, bool kBatched>
+template <typename T, LuBatch kMode>
 ffi::Error lu_logdet_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, LuLogdetResults<T> out,
                           int64_t n) {
+  constexpr bool kBatched = kMode != LuBatch::kNone;
   int64_t nnz = 0, batch = 1;
   const Batch values = kBatched ? Batch::kFromAx : Batch::kNone;
   if (ffi::Error e = check_matrix(kKluPrefix, Ai, Aj, Ax, values, nnz, batch); e.failure()) {
@@ -57,47 +59,46 @@ ffi::Error lu_logdet_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, LuLogde
   std::shared_ptr<KluPattern> pattern;
   if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   KluNumericLock lock;
-  for (int64_t i = 0; i < batch; ++i) {
-    std::shared_ptr<KluNumericHolder<T>> holder;
-    if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data() + i * nnz, nnz, holder);
-        e.failure()) {
-      return e;
-    }
-    if (ffi::Error e = lu_logdet_step(*pattern, holder->numeric, out, i); e.failure()) return e;
-  }
-  return ffi::Error::Success();
+  return to_ffi(lu_for_each_factorization<T>(
+      pattern, Ax.typed_data(), nnz, batch, lu_batch_workers(kMode),
+      [&](int64_t i, KluNumericHolder<T>& holder) {
+        return lu_logdet_step(*pattern, holder.numeric, out, i);
+      }));
 }
 
 // The handlers' signatures: a real log-determinant has one result, a
 // complex one its sign beside it.
-template <bool kBatched>
+template <LuBatch kMode>
 ffi::Error lu_logdet_real(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result logdet, int64_t n) {
-  return lu_logdet_body<double, kBatched>(Ai, Aj, Ax, {logdet}, n);
+  return lu_logdet_body<double, kMode>(Ai, Aj, Ax, {logdet}, n);
 }
 
-template <bool kBatched>
+template <LuBatch kMode>
 ffi::Error lu_logdet_complex(I32Buffer Ai, I32Buffer Aj, ValueBuffer<complex128> Ax,
                              F64Result logdet, ValueResult<complex128> sign, int64_t n) {
-  return lu_logdet_body<complex128, kBatched>(Ai, Aj, Ax, {logdet, sign}, n);
+  return lu_logdet_body<complex128, kMode>(Ai, Aj, Ax, {logdet, sign}, n);
 }
 
 }  // namespace
 }  // namespace velmora
 
-#define VELMORA_LU_SOLVE_ENTRY(entry, T, kBatched)                                             \
+#define VELMORA_LU_SOLVE_ENTRY(entry, T, kMode)                                                \
   VELMORA_FFI_ENTRY(entry, VELMORA_BIND_VALUES_MATRIX_RHS(::velmora::ValueBuffer<T>, "trans"), \
-                    (velmora::lu_solve_body<T, kBatched>))
+                    (velmora::lu_solve_body<T, velmora::LuBatch::kMode>))
 
-VELMORA_LU_SOLVE_ENTRY(velmora_lu_solve, double, false)
-VELMORA_LU_SOLVE_ENTRY(velmora_lu_solve_batched, double, true)
-VELMORA_LU_SOLVE_ENTRY(velmora_complex_lu_solve, velmora::complex128, false)
-VELMORA_LU_SOLVE_ENTRY(velmora_complex_lu_solve_batched, velmora::complex128, true)
-VELMORA_FFI_ENTRY(velmora_lu_logdet, VELMORA_BIND_MATRIX_REAL("n"), velmora::lu_logdet_real<false>)
+VELMORA_LU_SOLVE_ENTRY(velmora_lu_solve, double, kNone)
+VELMORA_LU_SOLVE_ENTRY(velmora_lu_solve_batched, double, kSerial)
+VELMORA_LU_SOLVE_ENTRY(velmora_complex_lu_solve, velmora::complex128, kNone)
+VELMORA_LU_SOLVE_ENTRY(velmora_complex_lu_solve_batched, velmora::complex128, kParallel)
+VELMORA_FFI_ENTRY(velmora_lu_logdet, VELMORA_BIND_MATRIX_REAL("n"),
+                  velmora::lu_logdet_real<velmora::LuBatch::kNone>)
 VELMORA_FFI_ENTRY(velmora_lu_logdet_batched, VELMORA_BIND_MATRIX_REAL("n"),
-                  velmora::lu_logdet_real<true>)
+                  velmora::lu_logdet_real<velmora::LuBatch::kSerial>)
+VELMORA_FFI_ENTRY(velmora_lu_parallel_logdet_batched, VELMORA_BIND_MATRIX_REAL("n"),
+                  velmora::lu_logdet_real<velmora::LuBatch::kParallel>)
 VELMORA_FFI_ENTRY(velmora_complex_lu_logdet,
                   VELMORA_BIND_MATRIX_LOGDET_SIGN(::velmora::ValueBuffer<velmora::complex128>),
-                  velmora::lu_logdet_complex<false>)
+                  velmora::lu_logdet_complex<velmora::LuBatch::kNone>)
 VELMORA_FFI_ENTRY(velmora_complex_lu_logdet_batched,
                   VELMORA_BIND_MATRIX_LOGDET_SIGN(::velmora::ValueBuffer<velmora::complex128>),
-                  velmora::lu_logdet_complex<true>)
+                  velmora::lu_logdet_complex<velmora::LuBatch::kParallel>)

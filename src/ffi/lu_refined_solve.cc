@@ -3,13 +3,21 @@
 // returns x and an info array [backward error, refinement steps] per solve
 // (with max_steps = 0 and measure = 0, KLU's answer unmeasured: the plain
 // solves of the Python layer, which need no hashing of coordinates or values).
-// New values of a pattern already seen take the refactorization fast path
-// (lu/refactor.cc).
+// A single solve of new values of a pattern already seen takes the
+// refactorization fast path (lu/refactor.cc). A batch does not: which
+// pivots the fast path reuses for an element depends on the elements before
+// it, so a batch's answers would depend on their order and on how they were
+// split over threads. Each element of a batch is solved, and refined, with
+// KLU's own factorization of its values (the pattern's ring cache or a new
+// klu_factor), on the worker pool (lu/batch.h): the same bits with any
+// number of threads, and the same bits as the single solve of the first
+// values of a pattern.
 #include <memory>
 #include <string>
 
 #include "ffi/handlers.h"
 #include "ffi/lu_refine_checks.h"
+#include "lu/batch.h"
 
 namespace velmora {
 namespace {
@@ -40,16 +48,27 @@ ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, 
   std::shared_ptr<KluPattern> pattern;
   if (ffi::Error e = remembered_pattern_step(Ai, Aj, nnz, rhs.n, pattern); e.failure()) return e;
   KluNumericLock lock;
-  const int64_t block = rhs.block();
-  for (int64_t i = 0; i < rhs.batch; ++i) {
+  const KluTranspose op = lu_transpose<T>(trans);
+  if constexpr (!kBatched) {
     RefineReport report;
-    Error e = lu_fast_solve(pattern, Ax.typed_data() + i * nnz, nnz, lu_transpose<T>(trans),
-                            b.typed_data() + i * block, rhs.n, rhs.nrhs, max_steps, measure != 0,
-                            x->typed_data() + i * block, report);
+    Error e = lu_fast_solve(pattern, Ax.typed_data(), nnz, op, b.typed_data(), rhs.n, rhs.nrhs,
+                            max_steps, measure != 0, x->typed_data(), report);
     if (!e.ok()) return to_ffi(std::move(e));
-    write_refine_info(info->typed_data() + 2 * i, report);
+    write_refine_info(info->typed_data(), report);
+    return ffi::Error::Success();
+  } else {
+    const int64_t block = rhs.block();
+    return to_ffi(lu_for_each_factorization<T>(
+        pattern, Ax.typed_data(), nnz, rhs.batch, lu_batch_workers(LuBatch::kParallel),
+        [&](int64_t i, KluNumericHolder<T>& holder) {
+          RefineReport report;
+          Error e = lu_refined_solve(*pattern, holder, op, b.typed_data() + i * block, rhs.n,
+                                     rhs.nrhs, max_steps, measure != 0,
+                                     x->typed_data() + i * block, report);
+          if (e.ok()) write_refine_info(info->typed_data() + 2 * i, report);
+          return e;
+        }));
   }
-  return ffi::Error::Success();
 }
 
 }  // namespace

@@ -12,8 +12,19 @@
 #include "ffi/ffi_helpers.h"
 #include "ffi/shape_checks.h"
 #include "lu/pattern.h"
+#include "parallel/cores.h"
 
 namespace velmora {
+
+// How a body runs: one matrix; a batch one element after another on the
+// calling thread (velmora_cpp's handlers, whose behaviour is fixed); or a
+// batch spread over the worker pool (lu/batch.h), bit for bit the same.
+enum class LuBatch { kNone, kSerial, kParallel };
+
+// The workers a batch of this kind may use.
+inline int lu_batch_workers(LuBatch mode) {
+  return mode == LuBatch::kParallel ? thread_budget() : 1;
+}
 
 inline ffi::Error lu_pattern_step(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
                                   std::shared_ptr<KluPattern>& pattern) {
@@ -110,17 +121,17 @@ struct LuLogdetResults<complex128> {
 
 // Requires klu_numeric_mutex. The log-determinant of a factorization of the
 // pattern into entry i of the results; nothing is written for a singular
-// matrix.
+// matrix. Distinct entries may be written from different threads at once.
 template <typename T>
-ffi::Error lu_logdet_step(const KluPattern& pattern, const klu_numeric* numeric,
-                          LuLogdetResults<T>& out, int64_t i) {
+Error lu_logdet_step(const KluPattern& pattern, const klu_numeric* numeric,
+                     LuLogdetResults<T>& out, int64_t i) {
   double log_abs = 0.0;
   T sign{};
   if (!lu_logdet(pattern, numeric, log_abs, sign)) {
-    return internal("velmora(klu): matrix is singular");
+    return internal_error("velmora(klu): matrix is singular");
   }
   out.write(i, log_abs, sign);
-  return ffi::Error::Success();
+  return success();
 }
 
 }  // namespace velmora

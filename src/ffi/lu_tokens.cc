@@ -68,7 +68,8 @@ ffi::Error lu_logdet_factor_body(I64Buffer token, LuLogdetResults<T> out) {
   KluNumericLock lock;
   return for_each_held<T>(words, /*per_entry=*/true, batch,
                           [&](int64_t i, KluHeldFactor<T>& held) {
-                            return lu_logdet_step(*held.pattern, held.numeric->numeric, out, i);
+                            return to_ffi(
+                                lu_logdet_step(*held.pattern, held.numeric->numeric, out, i));
                           });
 }
 

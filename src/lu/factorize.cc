@@ -40,28 +40,31 @@ void assemble_values(const KluPattern& p, const T* Ax, int64_t nnz, std::vector<
 }  // namespace
 
 template <typename T>
-std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
-                                                          const T* Ax, int64_t nnz,
-                                                          std::string& err) {
-  KluPattern& p = *pattern;
-  KluPatternValues<T>& cached = p.values<T>();
-  const uint64_t h = hash_of(Ax, nnz);
-  {
-    std::lock_guard<std::mutex> lock(p.cache_mutex);
-    for (const KluCacheEntry<T>& entry : cached.cache) {
-      if (same_entry(entry, h, Ax, nnz)) return entry.holder;
-    }
-  }
+uint64_t lu_values_hash(const T* Ax, int64_t nnz) {
+  return hash_of(Ax, nnz);
+}
 
-  // The cache lock is not held while KLU works; klu_numeric_mutex, held by
-  // the caller, keeps other threads off this pattern's cache meanwhile.
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_cached_factorization(KluPattern& p, uint64_t h,
+                                                             const T* Ax, int64_t nnz) {
+  std::lock_guard<std::mutex> lock(p.cache_mutex);
+  for (const KluCacheEntry<T>& entry : p.values<T>().cache) {
+    if (same_entry(entry, h, Ax, nnz)) return entry.holder;
+  }
+  return nullptr;
+}
+
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern& p, const T* Ax, int64_t nnz,
+                                                          std::string& err) {
   KluWorkspace& ws = klu_workspace();
   std::vector<T>& values = ws.buffers<T>().factor_values;
   assemble_values(p, Ax, nnz, values);
   ws.common.status = KLU_OK;
-  klu_numeric* numeric =
-      KluCalls<T>::factor(p.col_ptr.data(), p.row_idx.data(), values.data(), p.symbolic,
-                          &ws.common);
+  // klu_factor only reads the pattern's Symbolic: threads with their own
+  // common may factorize values of one pattern at once.
+  klu_numeric* numeric = KluCalls<T>::factor(p.col_ptr.data(), p.row_idx.data(), values.data(),
+                                              p.symbolic, &ws.common);
   if (numeric == nullptr || ws.common.status != KLU_OK) {
     const int status = ws.common.status;
     if (numeric != nullptr) KluCalls<T>::free_numeric(&numeric, &ws.common);
@@ -73,21 +76,44 @@ std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPat
   auto holder = std::make_shared<KluNumericHolder<T>>();
   holder->numeric = numeric;
   holder->values = values;
+  return holder;
+}
 
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
+                                                          const T* Ax, int64_t nnz,
+                                                          std::string& err) {
+  KluPattern& p = *pattern;
+  const uint64_t h = hash_of(Ax, nnz);
+  if (auto hit = lu_cached_factorization(p, h, Ax, nnz)) return hit;
+  // The cache lock is not held while KLU works; klu_numeric_mutex, held by
+  // the caller, keeps other threads off this pattern's cache meanwhile.
+  std::shared_ptr<KluNumericHolder<T>> holder = lu_new_factorization(p, Ax, nnz, err);
+  if (!holder) return nullptr;
+  KluPatternValues<T>& cached = p.values<T>();
   std::lock_guard<std::mutex> lock(p.cache_mutex);
-  if (cached.cache.size() < lu_cache_size.load(std::memory_order_relaxed)) {
+  const size_t slot = lu_ring_slot(cached.cache.size(),
+                                   lu_cache_size.load(std::memory_order_relaxed), cached.cache_next);
+  if (slot == cached.cache.size()) {
     cached.cache.push_back(KluCacheEntry<T>{h, std::vector<T>(Ax, Ax + nnz), holder});
   } else {
-    // A lowered capacity never shrinks the cache: the ring runs over every
-    // entry there is.
-    KluCacheEntry<T>& victim = cached.cache[static_cast<size_t>(cached.cache_next)];
+    KluCacheEntry<T>& victim = cached.cache[slot];
     victim.values_hash = h;
-    victim.values.assign(Ax, Ax + nnz);
+    victim.values.assign(Ax, Ax + nnz);  // keeps the victim's buffer
     victim.holder = holder;
-    cached.cache_next = (cached.cache_next + 1) % cached.cache.size();
   }
   return holder;
 }
+
+#define VELMORA_LU_FACTORIZE_PIECES(T)                                                          \
+  template uint64_t lu_values_hash(const T*, int64_t);                                           \
+  template std::shared_ptr<KluNumericHolder<T>> lu_cached_factorization(KluPattern&, uint64_t,   \
+                                                                        const T*, int64_t);      \
+  template std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern&, const T*,     \
+                                                                     int64_t, std::string&);
+VELMORA_LU_FACTORIZE_PIECES(double)
+VELMORA_LU_FACTORIZE_PIECES(complex128)
+#undef VELMORA_LU_FACTORIZE_PIECES
 
 template std::shared_ptr<KluNumericHolder<double>> lu_factorize_numeric(
     std::shared_ptr<KluPattern>&, const double*, int64_t, std::string&);

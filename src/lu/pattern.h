@@ -9,8 +9,10 @@
 // the other. The KLU routines of each type are in lu/calls.h.
 //
 // Locks: klu_pattern_mutex guards klu_pattern_cache (and is held during
-// symbolic analysis); klu_numeric_mutex serialises all numeric LU work; each
-// pattern's cache_mutex guards its numeric caches; klu_token_mutex guards the
+// symbolic analysis); klu_numeric_mutex serialises all numeric LU work (a
+// parallel batch, lu/batch.h, holds it on its calling thread while its
+// workers factorize, each with its own KLU workspace); each pattern's
+// cache_mutex guards its numeric caches; klu_token_mutex guards the
 // token registries and counters. Order: klu_numeric_mutex before a
 // cache_mutex and before klu_token_mutex; klu_pattern_mutex before
 // klu_token_mutex. klu_pattern_mutex is never held while klu_numeric_mutex is
@@ -45,7 +47,8 @@ struct KluNumericHolder {
   // ||A||inf and ||A||1 of `values` (|re| + |im| for complex entries), for
   // the refined solves' backward error: measured by the first solve that
   // needs one, negative until then. Whoever replaces `values` resets them.
-  // Guarded by klu_numeric_mutex.
+  // Guarded by klu_numeric_mutex (in a parallel batch, lu/batch.h, by the
+  // one worker that uses the holder while its caller holds the mutex).
   double norm_inf = -1.0;
   double norm_one = -1.0;
   KluNumericHolder() = default;
@@ -184,6 +187,35 @@ std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPat
 // The real entry point of the above.
 std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
     std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err);
+
+// The pieces of lu_factorize_numeric, for batches whose elements factorize on several
+// threads (lu/batch.h). lu_values_hash is the cache's key of the values;
+// lu_cached_factorization the cached factorization of exactly these values
+// or an empty pointer (takes the pattern's cache_mutex); lu_new_factorization
+// a klu_factor of them with the calling thread's KLU workspace, not cached
+// (empty pointer and `err` as above on failure). Each requires that
+// klu_numeric_mutex is held, by the caller or by the thread whose batch
+// this is.
+template <typename T>
+uint64_t lu_values_hash(const T* Ax, int64_t nnz);
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_cached_factorization(KluPattern& pattern, uint64_t hash,
+                                                             const T* Ax, int64_t nnz);
+template <typename T>
+std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern& pattern, const T* Ax,
+                                                          int64_t nnz, std::string& err);
+
+// The ring's rule, which the parallel batches (lu/batch.cc) replay: the
+// slot a new entry of a cache of `size` entries takes, a new one (`size`)
+// while the cache holds fewer than `capacity`, otherwise slot `next`, which
+// moves on around the ring. A lowered capacity never shrinks the cache: the
+// ring runs over every entry there is.
+inline size_t lu_ring_slot(size_t size, uint64_t capacity, uint64_t& next) {
+  if (size < capacity) return size;
+  const size_t slot = static_cast<size_t>(next);
+  next = (next + 1) % size;
+  return slot;
+}
 
 // --- tokens.cc --------------------------------------------------------------
 

@@ -1,9 +1,10 @@
 // The LU engine's numeric lock and per-thread KLU workspace.
 //
 // klu_numeric_mutex serialises all numeric LU work (factorizations, solves,
-// log-determinants, held-factor lookups); it is taken after any pattern
-// lookup (klu_pattern_mutex is never held while it is taken) and before a
-// pattern's cache_mutex and klu_token_mutex. Each thread keeps its own KLU
+// log-determinants, held-factor lookups; a parallel batch, lu/batch.h,
+// holds it on its calling thread while its workers run); it is taken after
+// any pattern lookup (klu_pattern_mutex is never held while it is taken)
+// and before a pattern's cache_mutex and klu_token_mutex. Each thread keeps its own KLU
 // control record and buffers, which keep their capacity between calls.
 #pragma once
 
