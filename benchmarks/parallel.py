@@ -161,11 +161,52 @@ def crossover_rows(threads: int, budget: Budget) -> list[dict]:
     return rows
 
 
+def cores_rows(threads: int, budget: Budget) -> list[dict]:
+    """The real n = 10^4 solve batch on 1 core and on 2 (taskset, each in a
+    child process, which sees only its cores), the serial fraction s that
+    Amdahl's law gives from the two times (T2 / T1 = s + (1 - s) / 2), and
+    the speed-ups it predicts for 8, 32 and 64 cores (1 / (s + (1 - s) / p))."""
+    import json
+    import shutil
+    import subprocess
+
+    if os.environ.get("VELMORA_CORES_SIDE"):
+        velmora.set_threads()
+        Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(GRID), BATCH, np.float64)
+        fn = jax.jit(jax.vmap(lambda a, r: cholesky.solve(Ai, Aj, a, r)))
+        stats = compare({"batch": calls(fn, [(s, b) for s in sets])}, budget)
+        print("CORES " + json.dumps({"threads": velmora.threads(), "median": stats["batch"].median,
+                                     "min": min(stats["batch"].values)}))
+        return []
+    if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2:
+        print("cores: needs taskset and two cores")
+        return []
+    first_two = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+    times = {}
+    for cores in (first_two.split(",")[0], first_two):
+        argv = ["taskset", "-c", cores, sys.executable, __file__, "--only", "cores", "--rows-only"]
+        if budget.seconds < 10:
+            argv.append("--quick")
+        proc = subprocess.run(argv, env=dict(os.environ, VELMORA_CORES_SIDE="1"), check=True,
+                              capture_output=True, text=True)
+        line = next(x for x in proc.stdout.splitlines() if x.startswith("CORES "))
+        times[len(cores.split(","))] = json.loads(line[len("CORES "):])
+    t1, t2 = times[1]["min"], times[2]["min"]
+    serial = min(1.0, max(0.0, 2.0 * t2 / t1 - 1.0))
+    predicted = {p: 1.0 / (serial + (1.0 - serial) / p) for p in (8, 32, 64)}
+    print(f"cores: {BATCH} real solves n={GRID * GRID}: 1 core {t1 * 1e3:.1f} ms, 2 cores {t2 * 1e3:.1f} ms "
+          f"(threads {times[2]['threads']}), speed-up {t1 / t2:.2f}x, serial fraction {serial:.3f}; "
+          + ", ".join(f"predicted {p} cores {v:.1f}x" for p, v in predicted.items()))
+    return [{"case": "cores", "one_core_ms": t1 * 1e3, "two_cores_ms": t2 * 1e3, "serial_fraction": serial,
+             "predicted": predicted}]
+
+
 #: name -> rows(threads, budget). Each engine adds its cases here.
 CASES: dict[str, Callable[[int, Budget], list[dict]]] = {
     "cholesky-real": lambda t, budget: cholesky_rows(t, budget, np.float64),
     "cholesky-complex": lambda t, budget: cholesky_rows(t, budget, np.complex128),
     "crossover": crossover_rows,
+    "cores": cores_rows,
 }
 
 
