@@ -175,8 +175,18 @@ def cores_rows(threads: int, budget: Budget) -> list[dict]:
         Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(GRID), BATCH, np.float64)
         fn = jax.jit(jax.vmap(lambda a, r: cholesky.solve(Ai, Aj, a, r)))
         stats = compare({"batch": calls(fn, [(s, b) for s in sets])}, budget)
+        # The batch's fixed cost (what does not shrink with more threads:
+        # dispatch, pattern lookup, the workers' set-up, the join) from the
+        # time of batches of growing size: T(k) = fixed + k * per_element.
+        sizes = (4, 16, 64)
+        mins = []
+        for k in sizes:
+            small = jax.jit(jax.vmap(lambda a, r: cholesky.solve(Ai, Aj, a, r)))
+            got = compare({"k": calls(small, [(s[:k], b[:k]) for s in sets])}, budget)
+            mins.append(min(got["k"].values))
+        slope, fixed = np.polyfit(np.array(sizes, float), np.array(mins), 1)
         print("CORES " + json.dumps({"threads": velmora.threads(), "median": stats["batch"].median,
-                                     "min": min(stats["batch"].values)}))
+                                     "min": min(stats["batch"].values), "fixed": max(float(fixed), 0.0)}))
         return []
     if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 2:
         print("cores: needs taskset and two cores")
@@ -192,13 +202,21 @@ def cores_rows(threads: int, budget: Budget) -> list[dict]:
         line = next(x for x in proc.stdout.splitlines() if x.startswith("CORES "))
         times[len(cores.split(","))] = json.loads(line[len("CORES "):])
     t1, t2 = times[1]["min"], times[2]["min"]
-    serial = min(1.0, max(0.0, 2.0 * t2 / t1 - 1.0))
-    predicted = {p: 1.0 / (serial + (1.0 - serial) / p) for p in (8, 32, 64)}
+    measured = min(1.0, max(0.0, 2.0 * t2 / t1 - 1.0))
+    # The code's own serial part: the fixed cost of a batch on 1 core over
+    # the batch's time there (the elements themselves are independent).
+    code = min(1.0, times[1]["fixed"] / t1)
     print(f"cores: {BATCH} real solves n={GRID * GRID}: 1 core {t1 * 1e3:.1f} ms, 2 cores {t2 * 1e3:.1f} ms "
-          f"(threads {times[2]['threads']}), speed-up {t1 / t2:.2f}x, serial fraction {serial:.3f}; "
-          + ", ".join(f"predicted {p} cores {v:.1f}x" for p, v in predicted.items()))
-    return [{"case": "cores", "one_core_ms": t1 * 1e3, "two_cores_ms": t2 * 1e3, "serial_fraction": serial,
-             "predicted": predicted}]
+          f"(threads {times[2]['threads']}), speed-up {t1 / t2:.2f}x, so serial fraction {measured:.3f} "
+          f"on this machine; the batch's fixed cost {times[1]['fixed'] * 1e3:.2f} ms, serial fraction "
+          f"{code:.4f} of the code")
+    rows = [{"case": "cores", "one_core_ms": t1 * 1e3, "two_cores_ms": t2 * 1e3}]
+    for label, s in (("machine", measured), ("code", code)):
+        predicted = {p: 1.0 / (s + (1.0 - s) / p) for p in (8, 32, 64)}
+        print(f"  Amdahl with the {label}'s serial fraction: "
+              + ", ".join(f"{p} cores {v:.1f}x" for p, v in predicted.items()))
+        rows[0][f"predicted_{label}"] = predicted
+    return rows
 
 
 #: name -> rows(threads, budget). Each engine adds its cases here.
@@ -219,7 +237,7 @@ def main() -> None:
     args = parser.parse_args()
     velmora.set_threads()
     threads = args.threads or velmora.threads()
-    if threads < 2:
+    if threads < 2 and not os.environ.get("VELMORA_CORES_SIDE"):
         raise SystemExit("parallel.py: only one thread is available; nothing to compare")
     budget = Budget(seconds=3.0, min_rounds=3, warmup=1) if args.quick else Budget(seconds=15.0, min_rounds=5)
     names = [n for n in args.only.split(",") if n] or list(CASES)
