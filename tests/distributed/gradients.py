@@ -17,7 +17,7 @@ from jax.test_util import check_grads
 jax.config.update("jax_enable_x64", True)
 
 import velmora.distributed as vd  # noqa: E402
-from problems import convection, poisson, row_blocks, split_entries  # noqa: E402
+from problems import convection, dense, poisson, row_blocks, split_entries  # noqa: E402
 
 RANK, SIZE = vd.rank(), vd.size()
 
@@ -25,15 +25,6 @@ RANK, SIZE = vd.rank(), vd.size()
 def rows_of(n):
     off = row_blocks(n, SIZE)
     return slice(int(off[RANK]), int(off[RANK + 1]))
-
-
-def dense(i, j, v, n, cholesky):
-    A = jnp.zeros((n, n), v.dtype).at[i, j].add(v)
-    if cholesky:
-        U = jnp.triu(A)
-        A = U + jnp.conj(jnp.triu(U, 1)).T
-        A = A - jnp.diag(1j * jnp.diag(A).imag) if jnp.iscomplexobj(A) else A
-    return A
 
 
 CASES = [

@@ -17,7 +17,7 @@ from jax.experimental import sparse as jsparse
 jax.config.update("jax_enable_x64", True)
 
 import velmora.distributed as vd  # noqa: E402
-from problems import convection, poisson, row_blocks, split_entries  # noqa: E402
+from problems import convection, dense, poisson, row_blocks, split_entries  # noqa: E402
 
 RANK, SIZE = vd.rank(), vd.size()
 
@@ -28,15 +28,6 @@ def hermitian(k: int) -> sp.csr_matrix:
     n = A.shape[0]
     S = 0.3j * sp.diags([np.ones(n - 1)], [1])
     return (A + S + S.conj().T).tocsr()
-
-
-def dense(i, j, v, n, cholesky):
-    A = jnp.zeros((n, n), v.dtype).at[i, j].add(v)
-    if cholesky:
-        U = jnp.triu(A)
-        A = U + jnp.conj(jnp.triu(U, 1)).T
-        A = A - jnp.diag(1j * jnp.diag(A).imag) if jnp.iscomplexobj(A) else A
-    return A
 
 
 def oracle_logdet(all_x, all_i, all_j, n, cholesky):

@@ -48,3 +48,16 @@ def split_entries(A: sp.spmatrix, rank: int, size: int, seed: int = 0, upper: bo
     Aj = np.concatenate([j[mine1], j[mine2]]).astype(np.int32)
     Ax = np.concatenate([v[mine1] * (1 - frac), v[mine2] * frac])
     return Ai, Aj, Ax
+
+
+def dense(i, j, v, n, cholesky):
+    """The dense matrix the entries (i, j, v) stand for: summed, and for
+    Cholesky the upper triangle mirrored (Hermitian, real diagonal)."""
+    import jax.numpy as jnp
+
+    A = jnp.zeros((n, n), v.dtype).at[i, j].add(v)
+    if cholesky:
+        U = jnp.triu(A)
+        A = U + jnp.conj(jnp.triu(U, 1)).T
+        A = A - jnp.diag(1j * jnp.diag(A).imag) if jnp.iscomplexobj(A) else A
+    return A
