@@ -40,11 +40,9 @@ Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* 
 // pattern's ring afterwards in batch order. `use` may run on any worker
 // thread, for different elements at once. Either way the error is that of
 // the first failing element in batch order ("klu_factor failed ..." as an
-// internal error, or use's own). The ring keeps the batch's new
-// factorizations as far as it can hold them, as after the serial loop;
-// the serial loop's may differ in which entry is replaced next, or (after
-// a failure) hold a few more, which can cost a later call a factorization,
-// never a different answer.
+// internal error, or use's own). Either way the pattern's ring ends entry
+// for entry as the serial loop leaves it (lu/batch.cc replays the loop's
+// lookups and insertions), so later calls take the same paths.
 template <typename T, typename Use>
 Error lu_for_each_factorization(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                                 int64_t batch, int workers, Use&& use) {
