@@ -52,8 +52,8 @@ def helmholtz(m: int, k2: float = 400.0, damping: float = 10.0) -> W.LuProblem:
 
 
 def velmora_side(p: W.LuProblem, values: np.ndarray):
-    # What users call: lu.solve, refined, with the refactorization fast path.
-    f = jax.jit(lambda Ai, Aj, Ax, b: velmora.lu.solve(Ai, Aj, Ax, b))
+    # lu.solve, refined, reusing the pattern's pivots for new values.
+    f = jax.jit(lambda Ai, Aj, Ax, b: velmora.lu.solve(Ai, Aj, Ax, b, reuse_pivots=True))
     Ai, Aj, b = W.device(p.indices, p.Aj, p.b)
     sets = [(Ai, Aj, jax.device_put(v), b) for v in values]
     return f, sets

@@ -60,7 +60,7 @@ def _optimistix(m: int, linear_solver=None, max_steps: int = 30):
     """(compiled u0 -> (u, steps, converged), u0)."""
     residual, u0, pattern, f = newton_optimistix.problem(m)
     solver = optx.Newton(
-        rtol=1e-10, atol=1e-8, linear_solver=linear_solver or vlx.SparseLU(pattern)
+        rtol=1e-10, atol=1e-8, linear_solver=linear_solver or vlx.SparseLU(pattern, reuse_pivots=True)
     )
 
     def run(u0):

@@ -9,6 +9,7 @@ saves them. A row's ``figure`` is the number the target is judged on
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import subprocess
@@ -283,12 +284,13 @@ class LuLayer:
     def __init__(self) -> None:
         self.solve = None
         self.plain_solve = None
-        self.raw_solve = None  # velmora.lu.solve itself, for use inside other jitted code
+        self.raw_solve = None  # lu.solve(..., reuse_pivots=True), for use inside other jitted code
+        self.reuse_solve = None  # the same, jitted on its own
         self.reason = ""
         try:
             import velmora.lu as lu
 
-            self.raw_solve = lu.solve
+            self.raw_solve = functools.partial(lu.solve, reuse_pivots=True)
             f = jax.jit(lambda Ai, Aj, Ax, b: lu.solve(Ai, Aj, Ax, b))
             Ai = np.array([0, 1, 0], dtype=np.int32)
             Aj = np.array([0, 1, 1], dtype=np.int32)
@@ -299,6 +301,9 @@ class LuLayer:
             # KLU's answer alone (refine=False), for the rows that show what
             # the default refinement costs.
             self.plain_solve = jax.jit(lambda Ai, Aj, Ax, b: lu.solve(Ai, Aj, Ax, b, refine=False))
+            # New values reusing the pattern's pivot order (klu_refactor), as
+            # a Newton loop would ask for.
+            self.reuse_solve = jax.jit(self.raw_solve)
         except Exception as e:  # missing module, "not built yet", ...
             self.reason = f"velmora.lu unavailable: {type(e).__name__}: {str(e).splitlines()[0][:160]}"
 
@@ -561,9 +566,10 @@ def counts_note(before: dict | None, after: dict | None, calls_made: str) -> tup
 
 
 def p12(p: LuProblem, lu: LuLayer, budget: Budget) -> dict:
-    """Jitted lu.solve, a new value set every call (none cached), against
-    raw klu_factor + klu_solve over the same value sets."""
-    label = f"{p.name}, jitted LU solve, new values each call"
+    """Jitted lu.solve with reuse_pivots=True, a new value set every call
+    (none cached), against raw klu_factor + klu_solve over the same value
+    sets."""
+    label = f"{p.name}, jitted LU solve reusing pivots, new values each call"
     values = lu_value_sets(p, LU_VALUE_SETS)
     r = raw.RawKlu(p.indptr, p.indices, p.n)
     if lu.solve is None:
@@ -573,7 +579,7 @@ def p12(p: LuProblem, lu: LuLayer, budget: Budget) -> dict:
     sets = [(Ai, Aj, jax.device_put(v), b) for v in values]
     before = lu_fast_path_counts()
     with LuCacheOfOne():
-        stats = compare({"velmora": calls(lu.solve, sets),
+        stats = compare({"velmora": calls(lu.reuse_solve, sets),
                          "raw": lambda k: r.factor_solve(values, p.b, k)}, budget)
     note, counts = counts_note(before, lu_fast_path_counts(),
                                f"{stats['velmora'].samples} timed calls and the warm-up")
@@ -587,7 +593,7 @@ def p13(p: LuProblem, lu: LuLayer, steps: int, budget: Budget) -> dict:
     """A Newton-like jitted fori_loop of ``steps`` solves, the matrix values
     moving every step (and every call), against ``steps`` raw KLU
     factor+solves."""
-    label = f"{p.name}, fori_loop of {steps} LU solves, new values each step"
+    label = f"{p.name}, fori_loop of {steps} LU solves reusing pivots, new values each step"
     r = raw.RawKlu(p.indptr, p.indices, p.n)
     values = lu_value_sets(p, 2)
     if lu.solve is None:

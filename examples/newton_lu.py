@@ -61,7 +61,9 @@ def build(m: int, iterations: int):
         def step(u, _):
             r = residual(u)
             Jx = jnp.asarray(Ax).at[diag].add(3.0 * u**2)
-            du = lu.solve(Ai, Aj, Jx, -r)
+            # The Jacobian keeps its pattern and moves a little each step:
+            # reuse the pivot order of the previous step (klu_refactor).
+            du = lu.solve(Ai, Aj, Jx, -r, reuse_pivots=True)
             u = u + du
             return u, jnp.linalg.norm(residual(u)) / jnp.linalg.norm(f)
 

@@ -52,7 +52,7 @@ def newton(m: int, linear_solver: lx.AbstractLinearSolver | None = None, max_ste
     ``linear_solver`` defaults to velmora's sparse LU on the problem's pattern.
     """
     residual, u0, pattern, f = problem(m)
-    solver = optx.Newton(rtol=1e-10, atol=1e-8, linear_solver=linear_solver or vlx.SparseLU(pattern))
+    solver = optx.Newton(rtol=1e-10, atol=1e-8, linear_solver=linear_solver or vlx.SparseLU(pattern, reuse_pivots=True))
 
     @jax.jit
     def run(u0):

@@ -96,7 +96,7 @@ KINDS = [
     (INVALID, r"b must have as many rows as the factored matrix$"),
     (INVALID, r"b has \d+ rows; the factor is of order \d+$"),
     (INVALID, r"trans must be 0 \(A\), 1 (or 2 \(transpose\)|\(transpose\) or 2 \(conjugate transpose\))$"),
-    (INVALID, r"(max_steps must be >= 0|measure must be 0 or 1)$"),
+    (INVALID, r"(max_steps must be >= 0|(measure|reuse_pivots) must be 0 or 1)$"),
     (INVALID, r"factor token names a real factorization, not a complex one$"),
     (INVALID, r"status handlers take (Ax of shape \(batch, nnz\)|b of shape \(batch, n\) or \(batch, n, k\)|"
               r"tokens of shape \(batch, 2\))$"),
@@ -1372,6 +1372,8 @@ class SignatureFuzzer:
             attrs["max_steps"] = i64(max_steps)
         if sig.refined and sig.kind == "solve":
             attrs["measure"] = i64(int(rng.integers(0, 2)))
+        if (sig.refined and sig.kind == "solve") or (sig.status and sig.takes_b and sig.takes_matrix):
+            attrs["reuse_pivots"] = i64(int(rng.integers(0, 2)))
         if sig.takes_matrix and not sig.takes_b:
             attrs["n"] = i64(n)
 
@@ -1482,6 +1484,8 @@ class SignatureFuzzer:
             choices.append("negative max_steps")
         if "measure" in attrs:
             choices.append("bad measure")
+        if "reuse_pivots" in attrs:
+            choices.append("bad reuse_pivots")
         if sig.leading_batch:
             choices += ["batch mismatch", "empty batch"]
         mutation = choices[rng.integers(0, len(choices))]
@@ -1603,6 +1607,9 @@ class SignatureFuzzer:
         elif mutation == "bad measure":
             attrs = dict(attrs, measure=i64(int(rng.choice([2, -1, 2**62]))))
             expect = Refused((INVALID,), r"^measure must be 0 or 1$")
+        elif mutation == "bad reuse_pivots":
+            attrs = dict(attrs, reuse_pivots=i64(int(rng.choice([2, -1, 2**62]))))
+            expect = Refused((INVALID,), r"^reuse_pivots must be 0 or 1$")
         elif mutation == "batch mismatch":
             i = 2 if sig.takes_matrix else 0  # the operand that carries the batch
             if sig.takes_b or sig.status:

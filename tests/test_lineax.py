@@ -248,6 +248,25 @@ def test_state_is_one_factorization_reused(name, kind):
     assert factorizations() - before == 1
 
 
+@pytest.mark.parametrize("reuse", [False, True])
+def test_new_values_reuse_pivots_only_when_asked(reuse):
+    # A Newton-like run: the same pattern, values moving a little each step.
+    rows, cols, vals, tags = _case("general")
+    solver = vlx.SparseLU(reuse_pivots=reuse)
+    b = jnp.arange(N, dtype=jnp.float64) + 1.0
+    solve = jax.jit(lambda v: lx.linear_solve(_sparse_op(rows, cols, v, tags), b, solver).value)
+    steps = [vals * (1.0 + 1e-3 * k * np.random.default_rng(k).random()) for k in range(1, 5)]
+    before = velmora._native.lu_fast_path_counts()["refactorizations"]
+    xs = [np.asarray(solve(v)) for v in steps]
+    refactored = velmora._native.lu_fast_path_counts()["refactorizations"] - before
+    assert (refactored >= 1) if reuse else (refactored == 0)
+    for v, x in zip(steps, xs):
+        _allclose(x, jnp.linalg.solve(_dense(rows, cols, v), b), rtol=1e-12)
+        if not reuse:  # bit for bit the answer of a process that saw nothing else
+            velmora.clear_cache()
+            np.testing.assert_array_equal(solve(v), x)
+
+
 def test_pattern_colouring_separates_columns_of_each_row():
     m = 30  # a five-point stencil: at least 5 colours, every row's columns distinct
     I, J = np.meshgrid(np.arange(m), np.arange(m), indexing="ij")

@@ -8,6 +8,8 @@ they are compared as differences.
 
 from __future__ import annotations
 
+import functools
+
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -123,6 +125,8 @@ KINDS = [("real", "N"), ("real", "T"), ("complex", "N"), ("complex", "T"), ("com
 
 jit_info = jax.jit(lu.solve_with_info, static_argnames=("trans", "refine"))
 jit_solve = jax.jit(lu.solve, static_argnames=("trans", "refine"))
+# Newton-like use: new values of a pattern reuse its previous pivot order.
+jit_reuse = jax.jit(functools.partial(lu.solve, reuse_pivots=True), static_argnames=("trans", "refine"))
 
 
 # ---------------------------------------------------------------------------
@@ -300,7 +304,7 @@ def test_new_values_refactorize_and_stay_accurate(fresh, kind):
     values = newton_like_values(Ax, 6)
     before, count = fast_counts(), velmora.factorization_count()
     for v in values:
-        x = jit_solve(Ai, Aj, v, b)
+        x = jit_reuse(Ai, Aj, v, b)
         M = sp.csc_matrix((v, (Ai, Aj)), shape=A.shape)
         assert backward_error(M, x, b) <= 1e-15
     d = delta(before)
@@ -331,7 +335,7 @@ def test_newton_steps_keep_refactorizing(fresh, name):
     for i in range(40):
         v = Ax * (1.0 + 2.5e-5 * i * w)
         b = b0 + 1e-3 * x
-        x = np.asarray(jit_solve(Ai, Aj, v, b))
+        x = np.asarray(jit_reuse(Ai, Aj, v, b))
         M = sp.csc_matrix((v, (Ai, Aj)), shape=A.shape)
         reference = fresh_solve(lu.factor(Ai, Aj, v, n), b)
         assert backward_error(M, x, b) <= max(10 * backward_error(M, reference, b), 2.3e-16)
@@ -353,12 +357,12 @@ def test_non_finite_right_hand_side_costs_no_factorization(fresh):
     v0, v1, v2, v3 = newton_like_values(Ax, 4)
     b = np.ones(n)
     for v in (v0, v1):
-        jit_solve(Ai, Aj, v, b).block_until_ready()
+        jit_reuse(Ai, Aj, v, b).block_until_ready()
     before, count = fast_counts(), velmora.factorization_count()
-    x = np.asarray(jit_solve(Ai, Aj, v2, np.where(np.arange(n) == 3, np.inf, b)))
+    x = np.asarray(jit_reuse(Ai, Aj, v2, np.where(np.arange(n) == 3, np.inf, b)))
     assert not np.all(np.isfinite(x))
     assert delta(before)["fallbacks"] == 0 and velmora.factorization_count() == count
-    x = jit_solve(Ai, Aj, v3, b)
+    x = jit_reuse(Ai, Aj, v3, b)
     assert backward_error(sp.csc_matrix((v3, (Ai, Aj)), shape=A.shape), x, b) <= 1e-15
 
 
@@ -373,7 +377,7 @@ def test_degraded_pivots_fall_back_to_a_full_factorization(fresh, scale):
               scale * np.array([0.0, 1.0, 1.0, 1.0]), scale * np.array([1e-14, 1.0, 1.0, 1.0])]
     before = fast_counts()
     for v in values:
-        x = np.asarray(jit_solve(Ai, Aj, v, b))
+        x = np.asarray(jit_reuse(Ai, Aj, v, b))
         np.testing.assert_allclose(x, np.linalg.solve(v.reshape(2, 2, order="F"), b), rtol=1e-14)
     assert delta(before)["fallbacks"] >= 1
 
@@ -392,7 +396,7 @@ def test_fast_path_never_touches_shared_factorizations(fresh, lu_capacity, kind)
     cached = np.asarray(jit_solve(Ai, Aj, Ax, b, refine=False))
     before = fast_counts()
     for v in newton_like_values(Ax, 5):
-        jit_solve(Ai, Aj, v, b).block_until_ready()
+        jit_reuse(Ai, Aj, v, b).block_until_ready()
     assert delta(before)["refactorizations"] >= 3
     # Bit for bit what the held factor and the cache of one gave before.
     for refine in (False, True):
@@ -425,9 +429,9 @@ def test_repeated_new_values_are_not_refactorized_again(fresh, lu_capacity):
     v0, v1, v2 = newton_like_values(Ax, 3)
     b = np.ones(n)
     for v in (v0, v1, v2):
-        jit_solve(Ai, Aj, v, b).block_until_ready()
+        jit_reuse(Ai, Aj, v, b).block_until_ready()
     before, count = fast_counts(), velmora.factorization_count()
-    x = jit_solve(Ai, Aj, v2, b)  # the fast path's own last values
+    x = jit_reuse(Ai, Aj, v2, b)  # the fast path's own last values
     assert delta(before) == {k: 0 for k in before} and velmora.factorization_count() == count
     assert backward_error(sp.csc_matrix((v2, (Ai, Aj)), shape=A.shape), x, b) <= 2.3e-16
 
@@ -436,12 +440,12 @@ def test_singular_new_values_fail_cleanly(fresh):
     Ai = np.array([0, 1, 0, 1], np.int32)
     Aj = np.array([0, 0, 1, 1], np.int32)
     b = np.array([1.0, 2.0])
-    jit_solve(Ai, Aj, np.array([2.0, 1.0, 1.0, 3.0]), b).block_until_ready()
-    jit_solve(Ai, Aj, np.array([3.0, 1.0, 1.0, 3.0]), b).block_until_ready()
+    jit_reuse(Ai, Aj, np.array([2.0, 1.0, 1.0, 3.0]), b).block_until_ready()
+    jit_reuse(Ai, Aj, np.array([3.0, 1.0, 1.0, 3.0]), b).block_until_ready()
     with pytest.raises(Exception, match="klu_factor failed"):
-        jit_solve(Ai, Aj, np.array([1.0, 1.0, 1.0, 1.0]), b).block_until_ready()
+        jit_reuse(Ai, Aj, np.array([1.0, 1.0, 1.0, 1.0]), b).block_until_ready()
     # The pattern keeps working afterwards.
-    x = jit_solve(Ai, Aj, np.array([4.0, 1.0, 1.0, 3.0]), b)
+    x = jit_reuse(Ai, Aj, np.array([4.0, 1.0, 1.0, 3.0]), b)
     np.testing.assert_allclose(x, np.linalg.solve([[4.0, 1.0], [1.0, 3.0]], b), rtol=1e-14)
 
 
@@ -485,10 +489,10 @@ def history_system(kind: str, v: int, rhs: str) -> tuple[np.ndarray, np.ndarray]
     return A, b
 
 
-def history_call(kind: str, v: int, rhs: str, refine: bool, trans: str) -> np.ndarray:
+def history_call(kind: str, v: int, rhs: str, refine: bool, trans: str, reuse: bool = False) -> np.ndarray:
     A, b = history_system(kind, v, rhs)
-    return np.asarray(jit_solve(DENSE_I, DENSE_J, jnp.asarray(A.ravel()), jnp.asarray(b),
-                                trans=trans, refine=refine))
+    return np.asarray((jit_reuse if reuse else jit_solve)(DENSE_I, DENSE_J, jnp.asarray(A.ravel()), jnp.asarray(b),
+                                                          trans=trans, refine=refine))
 
 
 jit_solve_batched = jax.jit(lu.solve_batched, static_argnames=("trans", "refine"))
@@ -509,9 +513,9 @@ def test_a_right_hand_side_that_proves_nothing_admits_no_pivots(fresh, kind, fir
     # third (a pivot of 1e-16); a first solve with a right-hand side that any
     # factors solve must not make them the pattern's factors for these values.
     for v in (0, 1):
-        history_call(kind, v, "ones", True, "N")
-    history_call(kind, 2, first, True, "N")
-    x = history_call(kind, 2, "ones", True, "N")
+        history_call(kind, v, "ones", True, "N", reuse=True)
+    history_call(kind, 2, first, True, "N", reuse=True)
+    x = history_call(kind, 2, "ones", True, "N", reuse=True)
     A, b = history_system(kind, 2, "ones")
     np.testing.assert_allclose(x, np.linalg.solve(A, b), rtol=1e-14)
 
@@ -523,7 +527,7 @@ def test_plain_answer_is_klus_own_after_a_refined_one(fresh, kind):
     fresh_plain = history_call(kind, 3, "ones", False, "N")
     velmora.clear_cache()
     for v in (0, 1, 3):
-        history_call(kind, v, "ones", True, "N")
+        history_call(kind, v, "ones", True, "N", reuse=True)
     np.testing.assert_array_equal(history_call(kind, 3, "ones", False, "N"), fresh_plain)
 
 
@@ -548,11 +552,12 @@ def history_references():
 
 
 HISTORY_VALUE = st.integers(0, len(HISTORY_VALUES) - 1)
-# (value sets, right-hand side, refine, trans); two value sets are one
-# batched call.
+# (value sets, right-hand side, refine, trans, reuse pivots); two value sets
+# are one batched call.
 HISTORY_STEPS = st.lists(
     st.tuples(st.one_of(st.tuples(HISTORY_VALUE), st.tuples(HISTORY_VALUE, HISTORY_VALUE)),
-              st.sampled_from(sorted(HISTORY_RHS)), st.booleans(), st.sampled_from(["N", "T"])),
+              st.sampled_from(sorted(HISTORY_RHS)), st.booleans(), st.sampled_from(["N", "T"]),
+              st.booleans()),
     min_size=1, max_size=12)
 
 
@@ -561,19 +566,19 @@ HISTORY_STEPS = st.lists(
           suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(steps=HISTORY_STEPS)
 def test_the_same_call_gives_the_same_answer_whatever_came_before(history_references, kind, steps):
-    # A plain answer is bit for bit the one a fresh process gives. A refined
-    # answer may come from reused pivots, so its last bits may differ, but
-    # it is as accurate as the fresh one: never an answer of pivots that
+    # Every answer is bit for bit the one a fresh process gives, except a
+    # refined single solve asked to reuse pivots: its last bits may differ,
+    # but it is as accurate as the fresh one, never an answer of pivots that
     # only a zero, empty or non-finite right-hand side vouched for.
     velmora.clear_cache()
-    for vs, rhs, refine, trans in steps:
+    for vs, rhs, refine, trans, reuse in steps:
         if len(vs) == 1:
-            xs = [history_call(kind, vs[0], rhs, refine, trans)]
+            xs = [history_call(kind, vs[0], rhs, refine, trans, reuse)]
         else:
             xs = list(history_batch(kind, vs, rhs, refine, trans))
         for v, x in zip(vs, xs):
             ref = history_references[kind, v, rhs, refine, trans]
-            if not refine:
+            if not (refine and reuse and len(vs) == 1):
                 np.testing.assert_array_equal(x, ref)
                 continue
             assert x.shape == ref.shape
@@ -643,8 +648,9 @@ def test_refined_token_failures():
     with pytest.raises(Exception, match="b must have as many rows as the factored matrix"):
         raw("lu_refined_solve_factor", (_ffi.f64((3,)), _ffi.f64((2,))), token, np.ones(3),
             trans=0, max_steps=3)
-    for attrs, message in [(dict(max_steps=-1, measure=1), "max_steps must be >= 0"),
-                           (dict(max_steps=0, measure=2), "measure must be 0 or 1")]:
+    for attrs, message in [(dict(max_steps=-1, measure=1, reuse_pivots=0), "max_steps must be >= 0"),
+                           (dict(max_steps=0, measure=2, reuse_pivots=0), "measure must be 0 or 1"),
+                           (dict(max_steps=3, measure=1, reuse_pivots=2), "reuse_pivots must be 0 or 1")]:
         with pytest.raises(Exception, match=message):
             _ffi.call("lu_refined_solve", (_ffi.f64((2,)), _ffi.f64((2,))), Ai, Aj, Ax,
                       np.ones(2), trans=0, **attrs)[0].block_until_ready()
@@ -656,16 +662,16 @@ CAx, CB = np.array([1.0 + 1j, 2.0]), np.ones(2, np.complex128)
 
 
 @pytest.mark.parametrize("handler, operands, attrs, message", [
-    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=3, max_steps=3, measure=1),
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=3, max_steps=3, measure=1, reuse_pivots=0),
      r"trans must be 0 \(A\), 1 \(transpose\) or 2 \(conjugate transpose\)"),
-    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=-1, measure=1),
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=-1, measure=1, reuse_pivots=0),
      "max_steps must be >= 0"),
-    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=0, measure=-1),
+    ("complex_lu_refined_solve", (CAi, CAj, CAx, CB), dict(trans=0, max_steps=0, measure=-1, reuse_pivots=0),
      "measure must be 0 or 1"),
     ("complex_lu_refined_solve", (CAi, CAj, np.array([0j, 2.0]), CB),
-     dict(trans=0, max_steps=3, measure=1), "klu_z_factor failed"),
+     dict(trans=0, max_steps=3, measure=1, reuse_pivots=0), "klu_z_factor failed"),
     ("complex_lu_refined_solve_batched", (CAi, CAj, CAx[None].repeat(3, 0), CB[None].repeat(2, 0)),
-     dict(trans=0, max_steps=3, measure=1), r"batched Ax must have shape \(batch, nnz\) matching b"),
+     dict(trans=0, max_steps=3, measure=1, reuse_pivots=0), r"batched Ax must have shape \(batch, nnz\) matching b"),
     ("complex_lu_refined_solve_factor", (np.array([-2**40, 0], np.int64), CB),
      dict(trans=0, max_steps=3), "stale factor token"),
 ])

@@ -57,11 +57,7 @@ def threads(fresh):
 @pytest.mark.parametrize("name", [
     "cholesky",
     "lu",
-    # A single refined LU solve may refactorize with the pivots of the
-    # pattern's previous values (the fast path), whose last bits differ from
-    # a factorization of its own: a known dependence on call history.
-    pytest.param("lu refined", marks=pytest.mark.xfail(
-        reason="single refined LU solves take the refactorization fast path", strict=False)),
+    "lu refined",
 ])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_random_histories_keep_the_bits(threads, name, seed):

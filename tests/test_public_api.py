@@ -108,6 +108,8 @@ def test_trans_refused(trans):
         (lambda a: cholesky.updown_solve(*a, np.ones((3, 1)), B, mode=0.0), "mode must be an integer"),
         (lambda a: cholesky.factor_solve(*a, [B], [[0.0]], 3), "mode must be an integer"),
         (lambda a: cholesky.factor_solve(*a, [B], [[0]], 3, want_logdet="yes"), "want_logdet must be True or False"),
+        (lambda a: lu.solve(*a, B, reuse_pivots=1), "reuse_pivots must be True or False"),
+        (lambda a: lu.solve_with_info(*a, B, reuse_pivots="yes"), "reuse_pivots must be True or False"),
     ],
 )
 def test_non_integer_arguments_refused(call, message):

@@ -56,12 +56,12 @@ class Engine:
     #: ``logdet_jvp(n, dtype)`` gives a differentiable log-determinant of
     #: values of ``dtype`` (real or complex), or None.
     logdet_jvp: Callable[[int, Any], Callable] | None = None
-    #: ``refined_ops(kind, option, complex_, refine)``: the (single, batched)
+    #: ``refined_ops(kind, option, complex_, refine, reuse_pivots)``: the (single, batched)
     #: ops of the refining handlers for kind "solve" or "solve_factor" and
     #: float64 or (``complex_``) complex128 values, refined or plain, for
     #: engines whose solves take ``refine`` (LU); None when they have none.
     #: Plain solves from coordinates use them too.
-    refined_ops: Callable[[str, int, bool, bool], tuple] | None = None
+    refined_ops: Callable[..., tuple] | None = None
     #: Prepended to the handler kinds to name the complex128 handlers.
     complex_prefix: str = ""
     #: The handler kinds the complex engine lacks (vmap then loops in XLA).
@@ -251,11 +251,12 @@ def _held_operator(v: Array) -> Array:
 # Functions of a matrix
 
 
-def solve_ops(engine: Engine, option: int, refine: bool = False, dtype: Any = _args.REAL):
+def solve_ops(engine: Engine, option: int, refine: bool = False, dtype: Any = _args.REAL,
+              reuse_pivots: bool = False):
     if engine.refined_ops is not None:
         # Plain answers too: the refining handlers find the pattern and cached
         # values without hashing them, and skip the measurement unrefined.
-        return engine.refined_ops("solve", option, _args.is_complex(dtype), refine)
+        return engine.refined_ops("solve", option, _args.is_complex(dtype), refine, reuse_pivots)
     return _batching.matrix_rhs_ops(
         engine.handler("solve", dtype), engine.handler("solve_batched", dtype), ((engine.option, option),)
     )
@@ -302,6 +303,11 @@ def refine_flag(engine: Engine, value: Any) -> bool:
     return _args.flag(value, "refine", engine.prefix)
 
 
+def reuse_pivots_flag(engine: Engine, bound: dict, refine: bool) -> bool:
+    """A checked ``reuse_pivots`` argument (LU); it only matters refined."""
+    return _args.flag(bound.get("reuse_pivots", False), "reuse_pivots", engine.prefix) and refine
+
+
 def _varying_alike(*arrays: Array) -> list[Array]:
     """The arrays, each cast to vary over every manual mesh axis that any of
     them varies over (a no-op outside shard_map).
@@ -323,6 +329,7 @@ def _varying_alike(*arrays: Array) -> list[Array]:
 def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
     option = engine.parse_option(bound[engine.option])
     refine = refine_flag(engine, bound.get("refine", False))
+    reuse = reuse_pivots_flag(engine, bound, refine)
     if matrix_form:
         m = matrix(engine, True, bound, None, complex_ok=True)
         b = rhs_for(engine, bound["b"], m.n, complex_ok=True)
@@ -337,8 +344,8 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         not _args.is_complex(dtype) or engine.complex_transposed(option) is not None
     )
     if not throw:
-        return _solve_nonraising(engine, m, b, option, refine, dtype, differentiable)
-    op = solve_ops(engine, option, refine, dtype)[0]
+        return _solve_nonraising(engine, m, b, option, refine, dtype, differentiable, reuse)
+    op = solve_ops(engine, option, refine, dtype, reuse)[0]
     if not differentiable:
         return engine.not_differentiable(
             lambda *a: _rhs_solver(dtype, lambda r: op(*a[:3], r))(a[3]), f"solve with {engine.option} {option}"
@@ -351,7 +358,7 @@ def solve(engine: Engine, matrix_form: bool, bound: dict) -> Array:
         engine,
         option,
         lambda v: engine.matvec(Ai1, Aj1, Ax1, v, option),
-        lambda o, r: _rhs_solver(dtype, lambda c: solve_ops(engine, o, refine, dtype)[0](*m.coords, c))(r),
+        lambda o, r: _rhs_solver(dtype, lambda c: solve_ops(engine, o, refine, dtype, reuse)[0](*m.coords, c))(r),
         b,
         dtype,
     )
@@ -586,14 +593,15 @@ def _linear_solve_status(engine: Engine, option: int, matvec: Callable, solve_wi
 
 
 def _solve_nonraising(engine: Engine, m: Matrix, b: Array, option: int, refine: bool, dtype: Any,
-                      differentiable: bool) -> tuple[Array, Array]:
+                      differentiable: bool, reuse_pivots: bool = False) -> tuple[Array, Array]:
     name = _status.handler(engine.name, "solve", _args.is_complex(dtype))
     steps = _status_steps(engine, refine)
     Ai, Aj, Ax = (a.reshape(-1) for a in m.coords)
 
     def solve_with(o, r, Ai=Ai, Aj=Aj, Ax=Ax):
         def one(c):
-            return _status.from_batch(_status.solve_op(name, int(o), steps)(Ai, Aj, Ax[None], c[None]))
+            return _status.from_batch(
+                _status.solve_op(name, int(o), steps, reuse_pivots)(Ai, Aj, Ax[None], c[None]))
         return _split_status(one, dtype, r)
 
     if not differentiable:

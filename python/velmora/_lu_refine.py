@@ -4,11 +4,13 @@ The refined handlers solve with KLU, then iterate ``r = b - op(A) x``, solve
 ``op(A) d = r`` with the same factors and set ``x += d``, until the
 componentwise backward error ``max_i |r_i| / (|A| |x| + |b|)_i`` is at
 machine precision, stops halving, or :data:`REFINE_STEPS` corrections were
-made. In a single solve, new values of a pattern already factorized reuse
-its pivot order (``klu_refactor``), falling back to a full factorization
-when the refined answer says the pivots degraded; the batched handlers
-solve each element with KLU's own factorization of its values, on the
-worker pool, so that no element's answer depends on the others. Every refined handler also returns
+made. Each answer is that of KLU's own factorization of its values, unless
+a single solve asks to reuse pivots (``reuse_pivots=1``): then new values of
+a pattern already factorized reuse its pivot order (``klu_refactor``),
+falling back to a full factorization when the refined answer says the
+pivots degraded. The batched handlers never reuse pivots: each element is
+solved with KLU's own factorization of its values, on the worker pool, so
+that no element's answer depends on the others. Every refined handler also returns
 ``[backward error, steps]`` per solve, the backward error normwise:
 ``||r|| / (||A|| ||x|| + ||b||)`` (infinity norm).
 
@@ -38,24 +40,27 @@ from . import _batching, _ffi
 REFINE_STEPS = 3
 
 
-def refined_ops(kind: str, trans: int, complex_: bool = False, refine: bool = True):
+def refined_ops(kind: str, trans: int, complex_: bool = False, refine: bool = True,
+                reuse_pivots: bool = False):
     """(single, batched) batched ops of the refining handlers: kind
     "solve" takes (Ai, Aj, Ax, b), kind "solve_factor" takes (token, b);
     ``complex_`` selects the complex128 handlers (trans 0, 1 or 2 for 'N',
     'T', 'H'), otherwise float64 (trans 0 or 1). With ``refine=False``,
-    KLU's plain answer (no correction, and for "solve" no measurement)."""
+    KLU's plain answer (no correction, and for "solve" no measurement).
+    ``reuse_pivots`` (kind "solve") lets a refined single solve of new values
+    reuse the pattern's previous pivot order."""
     attrs = (("trans", int(trans)), ("max_steps", REFINE_STEPS if refine else 0))
     if kind == "solve":
-        attrs += (("measure", int(refine)),)
+        attrs += (("measure", int(refine)), ("reuse_pivots", int(reuse_pivots)))
     single = ("complex_" if complex_ else "") + "lu_refined_" + kind
     ops = _batching.matrix_rhs_ops if kind == "solve" else _batching.token_rhs_ops
     return ops(single, single + "_batched", attrs, True)
 
 
-def _with_info(kind: str, operands: tuple, b: jax.Array, trans: int,
-               max_steps: int) -> tuple[jax.Array, jax.Array, jax.Array]:
+def _with_info(kind: str, operands: tuple, b: jax.Array, trans: int, max_steps: int,
+               reuse_pivots: bool = False) -> tuple[jax.Array, jax.Array, jax.Array]:
     prefix = "complex_" if jnp.iscomplexobj(b) else ""
-    measure = {"measure": 1} if kind == "solve" else {}
+    measure = {"measure": 1, "reuse_pivots": int(reuse_pivots)} if kind == "solve" else {}
     x, info = _ffi.call(
         prefix + "lu_refined_" + kind, (jax.ShapeDtypeStruct(b.shape, b.dtype), _ffi.f64((2,))),
         *operands, b, vmap_method="sequential", trans=int(trans), max_steps=int(max_steps),
@@ -66,10 +71,10 @@ def _with_info(kind: str, operands: tuple, b: jax.Array, trans: int,
 
 
 def solve_with_info(Ai: jax.Array, Aj: jax.Array, Ax: jax.Array, b: jax.Array, trans: int,
-                    max_steps: int) -> tuple[jax.Array, jax.Array, jax.Array]:
+                    max_steps: int, reuse_pivots: bool = False) -> tuple[jax.Array, jax.Array, jax.Array]:
     """x, its backward error and the refinement steps taken (one solve);
     float64 or complex128 Ax and b of one dtype."""
-    return _with_info("solve", (Ai, Aj, Ax), b, trans, max_steps)
+    return _with_info("solve", (Ai, Aj, Ax), b, trans, max_steps, reuse_pivots)
 
 
 def solve_factor_with_info(token: jax.Array, b: jax.Array, trans: int,

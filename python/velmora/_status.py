@@ -74,13 +74,14 @@ def factor_op(name: str, n: int):
 
 
 @functools.lru_cache(maxsize=None)
-def solve_op(name: str, option: int, max_steps: int):
-    """(Ai, Aj, Ax[B, nnz], b[B, n(, k)]) -> (x, status[B])."""
+def solve_op(name: str, option: int, max_steps: int, reuse_pivots: bool = False):
+    """(Ai, Aj, Ax[B, nnz], b[B, n(, k)]) -> (x, status[B]). ``reuse_pivots``
+    lets an LU solve of one matrix (B = 1) reuse the pattern's pivot order."""
 
     @batched_op
     def op(Ai, Aj, Ax, b):
         out = _ffi.call(name, (_value_struct(b, b.shape), _ffi.i64(b.shape[:1])), Ai, Aj, Ax, b,
-                        option=option, max_steps=max_steps)
+                        option=option, max_steps=max_steps, reuse_pivots=int(reuse_pivots))
         return tuple(out)
 
     op.def_vmap(_rule(op, 2, True))

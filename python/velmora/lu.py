@@ -148,8 +148,8 @@ _ENGINE = _layer.Engine(
     complex_extra=("logdet_batched", "slogdet", "slogdet_factor", "solve_with_info"),
 )
 
-_SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True, "throw": True})
-_SOLVE_WITH_INFO = _args.Forms("solve_with_info", ["b"], ["b"], {"trans": False, "refine": True})
+_SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True, "reuse_pivots": False, "throw": True})
+_SOLVE_WITH_INFO = _args.Forms("solve_with_info", ["b"], ["b"], {"trans": False, "refine": True, "reuse_pivots": False})
 _LOGDET = _args.Forms("logdet", ["n"], [], {"n": None, "throw": True})
 _FACTOR = _args.Forms("factor", ["n"], [], {"n": None, "throw": True})
 _RCOND = _args.Forms("rcond", ["n"], [], {"n": None})
@@ -166,26 +166,26 @@ _RCOND = _args.Forms("rcond", ["n"], [], {"n": None})
 
 @_overload
 def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
-          throw: Literal[True] = True) -> Array: ...
+          reuse_pivots: bool = False, throw: Literal[True] = True) -> Array: ...
 @_overload
 def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
-          throw: Literal[False]) -> tuple[Array, Array]: ...
+          reuse_pivots: bool = False, throw: Literal[False]) -> tuple[Array, Array]: ...
 @_overload
 def solve(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
-          throw: bool) -> Array | tuple[Array, Array]: ...
+          reuse_pivots: bool = False, throw: bool) -> Array | tuple[Array, Array]: ...
 @_overload
 def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
-          throw: Literal[True] = True) -> Array: ...
+          reuse_pivots: bool = False, throw: Literal[True] = True) -> Array: ...
 @_overload
 def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
-          throw: Literal[False]) -> tuple[Array, Array]: ...
+          reuse_pivots: bool = False, throw: Literal[False]) -> tuple[Array, Array]: ...
 @_overload
 def solve(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False, refine: bool = True,
-          throw: bool) -> Array | tuple[Array, Array]: ...
+          reuse_pivots: bool = False, throw: bool) -> Array | tuple[Array, Array]: ...
 def solve(  # type: ignore[misc]
     Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
     b: ArrayLike | None = None, *, A: SparseMatrix | None = None, trans: Trans = False, refine: bool = True,
-    throw: bool = True,
+    reuse_pivots: bool = False, throw: bool = True,
 ) -> Array | tuple[Array, Array]:
     """Solve ``A x = b`` (or ``A' x = b``) for general square ``A``.
 
@@ -203,6 +203,16 @@ def solve(  # type: ignore[misc]
         Nothing else is accepted.
       refine: refine the answer iteratively (default), real or complex;
         ``False`` gives KLU's plain answer. Derivatives are exact either way.
+      reuse_pivots: for refined solves of one matrix at a time whose values
+        change a little between calls (Newton's method, time stepping):
+        new values of a pattern already factorized reuse its previous pivot
+        order (``klu_refactor``, no pivot search), checked by the refined
+        backward error and replaced by a full factorization when the pivots
+        no longer suit. Faster, equally accurate, but the last bits of the
+        answer then depend on which values of the pattern came before.
+        ``False`` (default): the answer is that of KLU's own factorization
+        of these values, whatever ran before. Elements of a ``vmap`` never
+        reuse pivots.
       throw: ``True`` (default) raises for a singular ``A``; ``False``
         returns ``(x, ok)`` instead, ``ok`` a boolean scalar and ``x`` NaN
         when it is False (derivatives as below, in ``x``).
@@ -235,13 +245,14 @@ def solve_batched(
 
 @_overload
 def solve_with_info(Ai: ArrayLike, Aj: ArrayLike, Ax: ArrayLike, b: ArrayLike, *, trans: Trans = False,
-                    refine: bool = True) -> tuple[Array, Array, Array]: ...
+                    refine: bool = True, reuse_pivots: bool = False) -> tuple[Array, Array, Array]: ...
 @_overload
 def solve_with_info(A: SparseMatrix, b: ArrayLike, *, trans: Trans = False,
-                    refine: bool = True) -> tuple[Array, Array, Array]: ...
+                    refine: bool = True, reuse_pivots: bool = False) -> tuple[Array, Array, Array]: ...
 def solve_with_info(  # type: ignore[misc]
     Ai: ArrayLike | SparseMatrix | None = None, Aj: ArrayLike | None = None, Ax: ArrayLike | None = None,
     b: ArrayLike | None = None, *, A: SparseMatrix | None = None, trans: Trans = False, refine: bool = True,
+    reuse_pivots: bool = False,
 ) -> tuple[Array, Array, Array]:
     """:func:`solve` that also reports how good the answer is.
 
@@ -260,7 +271,9 @@ def solve_with_info(  # type: ignore[misc]
     """
     matrix_form, bound = _SOLVE_WITH_INFO.bind(locals())
     option = _ENGINE.parse_option(bound["trans"])
-    steps = _lu_refine.REFINE_STEPS if _layer.refine_flag(_ENGINE, bound["refine"]) else 0
+    refine = _layer.refine_flag(_ENGINE, bound["refine"])
+    steps = _lu_refine.REFINE_STEPS if refine else 0
+    reuse = _layer.reuse_pivots_flag(_ENGINE, bound, refine)
     if matrix_form:
         m = _layer.matrix(_ENGINE, True, bound, None, complex_ok=True)
         b = _layer.rhs_for(_ENGINE, bound["b"], m.n, complex_ok=True)
@@ -273,7 +286,7 @@ def solve_with_info(  # type: ignore[misc]
     if m.n == 0:
         return b, _jnp.zeros((), _args.real_of(dtype)), _jnp.zeros((), _jnp.int32 if _args.is_narrow(dtype) else _jnp.int64)
     return _ENGINE.not_differentiable(
-        lambda *a: _lu_refine.solve_with_info(*a, option, steps), "solve_with_info"
+        lambda *a: _lu_refine.solve_with_info(*a, option, steps, reuse), "solve_with_info"
     )(*m.coords, b)
 
 

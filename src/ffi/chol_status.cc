@@ -52,7 +52,7 @@ struct CholEngine {
   }
 
   static Error solve_values(Pattern pattern, const T* Ax, int64_t nnz, int64_t mode, int64_t,
-                            const T* b, int64_t n, int64_t nrhs, T* x) {
+                            bool, const T* b, int64_t n, int64_t nrhs, T* x) {
     std::string error;
     if (!factorize_numeric(pattern, Ax, nnz, error)) return internal_error(std::move(error));
     std::vector<T> scratch;

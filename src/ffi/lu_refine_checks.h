@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ffi/lu_steps.h"
 #include "lu/refine.h"
@@ -18,11 +19,16 @@ ffi::Error check_refine_attrs(int64_t trans, int64_t max_steps) {
   return ffi::Error::Success();
 }
 
-// The `measure` attribute of the coordinate-form handlers: 1 reports the
-// backward error of every answer; 0 skips measuring it when no refinement
-// runs (max_steps == 0), for plain solves whose report nobody reads.
-inline ffi::Error check_measure_attr(int64_t measure) {
-  if (measure != 0 && measure != 1) return refuse(kKluPrefix, "measure must be 0 or 1");
+// The 0/1 attributes of the coordinate-form handlers:
+//  * `measure`: 1 reports the backward error of every answer; 0 skips
+//    measuring it when no refinement runs (max_steps == 0), for plain
+//    solves whose report nobody reads;
+//  * `reuse_pivots`: 1 lets a single refined solve of new values reuse the
+//    pattern's previous pivot order (lu/refactor.cc), which makes its last
+//    bits depend on the values solved before; 0 (the default of the Python
+//    layer) solves with KLU's own factorization of the values.
+inline ffi::Error check_flag_attr(const char* name, int64_t value) {
+  if (value != 0 && value != 1) return invalid(std::string(kKluPrefix) + name + " must be 0 or 1");
   return ffi::Error::Success();
 }
 
@@ -53,7 +59,8 @@ inline void write_refine_info(double* info, const RefineReport& r) {
       .Ret<::velmora::F64Buffer>() /*info*/                                      \
       .Attr<int64_t>("trans")                                                    \
       .Attr<int64_t>("max_steps")                                                \
-      .Attr<int64_t>("measure")
+      .Attr<int64_t>("measure")                                                  \
+      .Attr<int64_t>("reuse_pivots")
 
 #define VELMORA_BIND_REFINED_TOKEN_RHS(Values)                                   \
   ::xla::ffi::Ffi::Bind()                                                        \

@@ -3,8 +3,11 @@
 // returns x and an info array [backward error, refinement steps] per solve
 // (with max_steps = 0 and measure = 0, KLU's answer unmeasured: the plain
 // solves of the Python layer, which need no hashing of coordinates or values).
-// A single solve of new values of a pattern already seen takes the
-// refactorization fast path (lu/refactor.cc). A batch does not: which
+// A single solve asked to reuse pivots (reuse_pivots = 1) takes the
+// refactorization fast path (lu/refactor.cc) for new values of a pattern
+// already seen; otherwise it, too, is solved with KLU's own factorization
+// of its values, so its answer does not depend on what was solved before.
+// A batch never reuses pivots: which
 // pivots the fast path reuses for an element depends on the elements before
 // it, so a batch's answers would depend on their order and on how they were
 // split over threads. Each element of a batch is solved, and refined, with
@@ -34,7 +37,7 @@ ffi::Error remembered_pattern_step(const I32Buffer& Ai, const I32Buffer& Aj, int
 template <typename T, bool kBatched>
 ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, ValueBuffer<T> b,
                                  ValueResult<T> x, F64Result info, int64_t trans,
-                                 int64_t max_steps, int64_t measure) {
+                                 int64_t max_steps, int64_t measure, int64_t reuse_pivots) {
   RhsShape rhs;
   int64_t nnz = 0;
   if (ffi::Error e = check_solve_operands(kKluPrefix, Ai, Aj, Ax, b, x, kBatched, nullptr, rhs, nnz);
@@ -43,7 +46,8 @@ ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, 
   }
   if (ffi::Error e = check_refine_info(info, kBatched, rhs.batch); e.failure()) return e;
   if (ffi::Error e = check_refine_attrs<T>(trans, max_steps); e.failure()) return e;
-  if (ffi::Error e = check_measure_attr(measure); e.failure()) return e;
+  if (ffi::Error e = check_flag_attr("measure", measure); e.failure()) return e;
+  if (ffi::Error e = check_flag_attr("reuse_pivots", reuse_pivots); e.failure()) return e;
 
   std::shared_ptr<KluPattern> pattern;
   if (ffi::Error e = remembered_pattern_step(Ai, Aj, nnz, rhs.n, pattern); e.failure()) return e;
@@ -52,7 +56,7 @@ ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, 
   if constexpr (!kBatched) {
     RefineReport report;
     Error e = lu_fast_solve(pattern, Ax.typed_data(), nnz, op, b.typed_data(), rhs.n, rhs.nrhs,
-                            max_steps, measure != 0, x->typed_data(), report);
+                            max_steps, measure != 0, reuse_pivots != 0, x->typed_data(), report);
     if (!e.ok()) return to_ffi(std::move(e));
     write_refine_info(info->typed_data(), report);
     return ffi::Error::Success();

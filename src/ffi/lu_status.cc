@@ -56,10 +56,11 @@ struct Lu {
   }
 
   static Error solve_values(Pattern& pattern, const T* Ax, int64_t nnz, int64_t trans,
-                            int64_t steps, const T* b, int64_t n, int64_t nrhs, T* x) {
+                            int64_t steps, bool reuse_pivots, const T* b, int64_t n, int64_t nrhs,
+                            T* x) {
     RefineReport report;
     return lu_fast_solve(pattern, Ax, nnz, lu_transpose<T>(trans), b, n, nrhs, steps, steps > 0,
-                         x, report);
+                         reuse_pivots, x, report);
   }
 
   static bool logdet_values(Pattern& pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {

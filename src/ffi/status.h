@@ -24,7 +24,10 @@
 //
 // Attributes: `option` is the solve kind (LU: trans 0 A, 1 A', 2 A^H for
 // complex values; Cholesky: CHOLMOD's mode 0..8); `max_steps` bounds LU's
-// refinement (0: KLU's plain answer; ignored by Cholesky); `n` the order.
+// refinement (0: KLU's plain answer; ignored by Cholesky); `reuse_pivots`
+// (0 or 1) lets a single LU solve of new values reuse the pattern's previous
+// pivot order (lu/refactor.cc; never the elements of a batch, whose answers
+// would then depend on their order; ignored by Cholesky); `n` the order.
 // `sign` is det A / |det A| for complex LU (whose factors keep the phase),
 // 1 for Cholesky, NaN for real LU (whose factors do not keep the sign).
 #pragma once
@@ -67,7 +70,7 @@ inline bool is_numeric_failure(const Error& e) { return e.code == ErrorCode::kIn
 // The engines (lu_status.cc, chol_status.cc) each provide, for one batch
 // entry at a time and with their Lock held:
 //   factor(pattern, Ax, nnz, token, status)          -> ffi::Error
-//   solve(pattern, Ax, nnz, option, steps, b, n, nrhs, x, status)
+//   solve(pattern, Ax, nnz, option, steps, reuse_pivots, b, n, nrhs, x, status)
 //   logdet(pattern, Ax, nnz, logdet, sign, status)
 //   solve_held(token, option, steps, b, n, nrhs, x, status)
 //   logdet_held(token, logdet, sign, status)
@@ -191,21 +194,23 @@ ffi::Error settle(Error e, typename E::T* x, int64_t count, int64_t& status) {
 template <typename E>
 ffi::Error solve_status_body(I32Buffer Ai, I32Buffer Aj, typename E::Buffer Ax,
                              typename E::Buffer b, typename E::Result x, I64Result status,
-                             int64_t option, int64_t max_steps) {
+                             int64_t option, int64_t max_steps, int64_t reuse_pivots) {
   int64_t batch = 0, nnz = 0, n = 0, nrhs = 0;
   if (ffi::Error e = check_batched_values<E>(Ai, Aj, Ax, batch, nnz); e.failure()) return e;
   if (ffi::Error e = check_batched_rhs<E>(b, batch, n, nrhs); e.failure()) return e;
   if (ffi::Error e = E::check_option(option); e.failure()) return e;
   if (max_steps < 0) return invalid(msg<E>("max_steps must be >= 0"));
+  if (reuse_pivots != 0 && reuse_pivots != 1) return invalid(msg<E>("reuse_pivots must be 0 or 1"));
   if (!holds(x, element_count(b)) || !holds(status, batch)) {
     return invalid(msg<E>("results x (the shape of b) and status (batch,) are too small"));
   }
   if (batch == 0) return ffi::Error::Success();
   const int64_t block = n * nrhs;
+  const bool reuse = reuse_pivots != 0 && batch == 1;
   auto run = [&](typename E::Pattern& pattern) -> ffi::Error {
     for (int64_t i = 0; i < batch; ++i) {
       typename E::T* xi = E::data(x) + i * block;
-      Error e = E::solve_values(pattern, E::data(Ax) + i * nnz, nnz, option, max_steps,
+      Error e = E::solve_values(pattern, E::data(Ax) + i * nnz, nnz, option, max_steps, reuse,
                                 E::data(b) + i * block, n, nrhs, xi);
       if (ffi::Error f = settle<E>(std::move(e), xi, block, status->typed_data()[i]); f.failure()) {
         return f;
@@ -333,7 +338,8 @@ ffi::Error logdet_factor_status_body(I64Buffer token, F64Result logdet, typename
       .Ret<Values>() /*x*/                                                       \
       .Ret<::velmora::I64Buffer>() /*status (batch,)*/                           \
       .Attr<int64_t>("option")                                                   \
-      .Attr<int64_t>("max_steps")
+      .Attr<int64_t>("max_steps")                                                \
+      .Attr<int64_t>("reuse_pivots")
 
 #define VELMORA_BIND_SOLVE_FACTOR_STATUS(Values)                                 \
   ::xla::ffi::Ffi::Bind()                                                        \

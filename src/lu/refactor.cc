@@ -3,6 +3,11 @@
 // reallocation), as circuit simulators do; a full klu_factor replaces the
 // pivots when they no longer suit the values.
 //
+// It is taken only when the caller asks for it (lu.solve's reuse_pivots):
+// reused pivots round differently from the pivots KLU would choose for the
+// values, so such an answer's last bits depend on which values the pattern
+// saw before. Every other solve is KLU's own factorization of its values.
+//
 // What decides is evidence about the factors, never a right-hand side that
 // happened to come first: a zero, empty or non-finite b is "solved" by any
 // factors at all. A refactorization is taken only when its factors pass
@@ -213,19 +218,22 @@ bool refutes(const KluPattern& p, const RefineReport& r, const KluRefactorState<
 template <typename T>
 Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                     KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                    bool measure, T* x, RefineReport& report) {
+                    bool measure, bool reuse_pivots, T* x, RefineReport& report) {
   KluPattern& p = *pattern;
   std::shared_ptr<KluRefactorState<T>>& state = p.values<T>().refactor;
   std::shared_ptr<KluNumericHolder<T>> shared = cached(p, Ax, nnz);
-  if (!shared && (max_steps == 0 || state == nullptr)) {
+  if (!shared && (max_steps == 0 || !reuse_pivots || state == nullptr)) {
     // Plain answers are KLU's own factorization of these values, whatever
-    // the fast path holds. So are the first values of a pattern, whose
-    // factorization every LU handler can then reuse; the fast path gets a
-    // numeric object of its own at the next new values.
+    // the fast path holds, and so are refined answers not asked to reuse
+    // pivots: a function of the call alone. So are the first values of a
+    // pattern, whose factorization every LU handler can then reuse; the
+    // fast path gets a numeric object of its own at the next new values.
     std::string err;
     shared = lu_factorize_numeric(pattern, Ax, nnz, err);
     if (!shared) return internal_error(std::move(err));
-    if (state == nullptr && max_steps > 0) state = std::make_shared<KluRefactorState<T>>();
+    if (state == nullptr && max_steps > 0 && reuse_pivots) {
+      state = std::make_shared<KluRefactorState<T>>();
+    }
   }
   if (shared) {
     return lu_refined_solve(p, *shared, trans, b, n, nrhs, max_steps, measure, x, report);
@@ -276,10 +284,10 @@ Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t n
 }
 
 template Error lu_fast_solve(std::shared_ptr<KluPattern>&, const double*, int64_t, KluTranspose,
-                             const double*, int64_t, int64_t, int64_t, bool, double*,
+                             const double*, int64_t, int64_t, int64_t, bool, bool, double*,
                              RefineReport&);
 template Error lu_fast_solve(std::shared_ptr<KluPattern>&, const complex128*, int64_t,
                              KluTranspose, const complex128*, int64_t, int64_t, int64_t, bool,
-                             complex128*, RefineReport&);
+                             bool, complex128*, RefineReport&);
 
 }  // namespace velmora

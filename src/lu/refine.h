@@ -105,9 +105,10 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 // Solves with the factorization of the pattern for values Ax (nnz
 // coordinate values), refined for at most `max_steps` steps:
 //  * values in the pattern's shared cache are solved with that
-//    factorization; so are plain solves (max_steps == 0) of any values, and
-//    the first values of a pattern, through lu_factorize_numeric, so the
-//    answer is KLU's own whatever the fast path holds;
+//    factorization; so are plain solves (max_steps == 0) of any values,
+//    solves without `reuse_pivots`, and the first values of a pattern,
+//    through lu_factorize_numeric, so the answer is KLU's own whatever the
+//    fast path holds;
 //  * later new values reuse the pivot order of the fast path's own numeric
 //    with klu_refactor when the refactorized factors pass checks of their
 //    own (no zero or non-finite pivot, a spread of the pivots not much
@@ -121,7 +122,7 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 template <typename T>
 Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                     KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
-                    bool measure, T* x, RefineReport& report);
+                    bool measure, bool reuse_pivots, T* x, RefineReport& report);
 
 // --- pattern_memo.cc ------------------------------------------------------------
 

@@ -53,11 +53,13 @@ def factor(kind: str, pattern: Pattern, values: jax.Array) -> Matrix:
     return Matrix(pattern, jax.lax.stop_gradient(values))
 
 
-def solve(kind: str, held: Matrix, b: jax.Array, transpose: bool) -> tuple[jax.Array, jax.Array]:
+def solve(kind: str, held: Matrix, b: jax.Array, transpose: bool,
+          reuse_pivots: bool = False) -> tuple[jax.Array, jax.Array]:
     """``(A^-1 b, ok)`` (or ``A^-T b``) for a state from :func:`factor`;
     ``b`` float64[n] or float64[n, k]; ``ok`` False (and the answer NaN)
-    when the matrix is singular or, for Cholesky, not positive definite."""
+    when the matrix is singular or, for Cholesky, not positive definite.
+    ``reuse_pivots`` is :func:`velmora.lu.solve`'s."""
     rows, cols = jnp.asarray(held.pattern.rows), jnp.asarray(held.pattern.cols)
     if kind == CHOLESKY:  # symmetric: the transpose is the matrix itself
         return cholesky.solve(rows, cols, held.values, b, throw=False)
-    return lu.solve(rows, cols, held.values, b, trans=transpose, throw=False)
+    return lu.solve(rows, cols, held.values, b, trans=transpose, reuse_pivots=reuse_pivots, throw=False)

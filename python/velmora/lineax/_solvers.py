@@ -100,13 +100,13 @@ class _SparseSolver(lx.AbstractLinearSolver):
         return self.pattern, sparse_values(operator, self.pattern)
 
     @staticmethod
-    def _solve(kind: str, held, vector, transpose: bool, negate: bool):
+    def _solve(kind: str, held, vector, transpose: bool, negate: bool, reuse_pivots: bool = False):
         """(solution, lineax result, stats): a singular (or not positive
         definite) matrix gives ``RESULTS.singular`` and a NaN solution, which
         ``lx.linear_solve`` raises as its own error with ``throw=True`` and
         returns with ``throw=False``."""
         b = jnp.asarray(vector)
-        x, ok = _factor.solve(kind, held, b.reshape(-1), transpose)
+        x, ok = _factor.solve(kind, held, b.reshape(-1), transpose, reuse_pivots)
         x = x.reshape(b.shape)
         result = lx.RESULTS.where(ok, lx.RESULTS.successful, lx.RESULTS.singular)
         return (-x if negate else x), result, {}
@@ -133,7 +133,13 @@ class SparseLU(_SparseSolver):
         :class:`SparseOperator` brings its own and ignores this; for any other operator (a Jacobian built by
         optimistix or diffrax, say) the values are recovered from a few
         products with it, one per column colour of the pattern.
+      reuse_pivots: as in :func:`velmora.lu.solve`: new values of the
+        pattern reuse the pivot order of earlier ones (Newton's method, time
+        stepping), which is faster and as accurate, but makes the last bits
+        of an answer depend on the values solved before. Off by default.
     """
+
+    reuse_pivots: bool = eqx.field(static=True, default=False, kw_only=True)
 
     def init(self, operator: lx.AbstractLinearOperator, options: dict[str, Any]):
         del options
@@ -144,7 +150,7 @@ class SparseLU(_SparseSolver):
     def compute(self, state, vector, options):
         del options
         held, transposed = state
-        return self._solve(_factor.LU, held, vector, transposed.value, False)
+        return self._solve(_factor.LU, held, vector, transposed.value, False, self.reuse_pivots)
 
     def transpose(self, state, options):
         held, transposed = state
