@@ -22,6 +22,9 @@ batch of 64 log-determinants in turn with the BLAS on its own threads
 against on the workers with one BLAS thread each (each side in a child
 process, as the threshold is read once); where the ratio falls below 1 the
 BLAS's threads win.
+
+``memory`` measures the peak memory a parallel batch adds: the serial and
+the parallel batch and one single solve, each in a fresh child process.
 """
 
 from __future__ import annotations
@@ -219,12 +222,62 @@ def cores_rows(threads: int, budget: Budget) -> list[dict]:
     return rows
 
 
+def memory_rows(threads: int, budget: Budget) -> list[dict]:
+    """Peak memory of the real n = 10^4 solve batch with one thread and
+    with ``threads``, and of a single solve, each in a fresh child process:
+    the rise of the resident set's peak (VmHWM, reset after compiling) over
+    the resident set before the call. Each worker beyond the first holds a
+    numeric factorization and a CHOLMOD workspace of its own, so the
+    parallel batch may rise above the serial one by at most (workers - 1)
+    times what a single solve needs at most (its analysis, factorization
+    and workspace)."""
+    import json
+    import subprocess
+
+    side = os.environ.get("VELMORA_MEMORY_SIDE")
+    if side:
+        from memory_probe import reset_peak, status_kib
+
+        Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(GRID), BATCH, np.float64)
+        if side == "single":
+            fn = jax.jit(lambda a, r: cholesky.solve(Ai, Aj, a, r))
+            args = (sets[0][0], b[0])
+        else:
+            velmora.set_threads(int(side))
+            fn = jax.jit(jax.vmap(lambda a, r: cholesky.solve(Ai, Aj, a, r)))
+            args = (sets[0], b)
+        compiled = fn.lower(*args).compile()
+        before = status_kib()
+        exact = reset_peak()
+        jax.block_until_ready(compiled(*args))
+        after = status_kib()
+        rise = after["VmHWM"] - before["VmRSS"] if exact else after["VmHWM"] - before["VmHWM"]
+        print("MEMORY " + json.dumps({"side": side, "rise_kib": max(rise, 0), "exact": exact}))
+        return []
+    rises = {}
+    for name in ("single", "1", str(threads)):
+        argv = [sys.executable, __file__, "--only", "memory", "--rows-only", "--threads", str(threads)]
+        proc = subprocess.run(argv, env=dict(os.environ, VELMORA_MEMORY_SIDE=name), check=True,
+                              capture_output=True, text=True)
+        line = next(x for x in proc.stdout.splitlines() if x.startswith("MEMORY "))
+        rises[name] = json.loads(line[len("MEMORY "):])["rise_kib"] / 1024
+    single, serial, parallel = rises["single"], rises["1"], rises[str(threads)]
+    bound = serial + (threads - 1) * single
+    print(f"memory: {BATCH} real solves n={GRID * GRID}, peak rise over the resident set: one solve "
+          f"{single:.1f} MB, batch on 1 thread {serial:.1f} MB, on {threads} threads {parallel:.1f} MB "
+          f"(bound: serial + {threads - 1} x one solve = {bound:.1f} MB; "
+          f"{'within' if parallel <= bound else 'ABOVE'})")
+    return [{"case": "memory", "single_mb": single, "serial_mb": serial, "parallel_mb": parallel,
+             "bound_mb": bound}]
+
+
 #: name -> rows(threads, budget). Each engine adds its cases here.
 CASES: dict[str, Callable[[int, Budget], list[dict]]] = {
     "cholesky-real": lambda t, budget: cholesky_rows(t, budget, np.float64),
     "cholesky-complex": lambda t, budget: cholesky_rows(t, budget, np.complex128),
     "crossover": crossover_rows,
     "cores": cores_rows,
+    "memory": memory_rows,
 }
 
 
@@ -237,7 +290,7 @@ def main() -> None:
     args = parser.parse_args()
     velmora.set_threads()
     threads = args.threads or velmora.threads()
-    if threads < 2 and not os.environ.get("VELMORA_CORES_SIDE"):
+    if threads < 2 and not (os.environ.get("VELMORA_CORES_SIDE") or os.environ.get("VELMORA_MEMORY_SIDE")):
         raise SystemExit("parallel.py: only one thread is available; nothing to compare")
     budget = Budget(seconds=3.0, min_rounds=3, warmup=1) if args.quick else Budget(seconds=15.0, min_rounds=5)
     names = [n for n in args.only.split(",") if n] or list(CASES)
