@@ -12,7 +12,8 @@ serialised. (The control is 100 Richardson steps rather than
 ``jnp.linalg.solve``: with two forced host devices on a two-core machine,
 jaxlib's batched LAPACK kernels can wait on each other's thread pool for
 ever.) Prints the median time per batch and the speed-up of two
-devices over one (>1 means faster). Run by hand on an otherwise idle
+devices over one (>1 means faster), against one device whose batches run
+on one thread and against one device using every thread. Run by hand on an otherwise idle
 machine with at least two cores.
 """
 
@@ -29,7 +30,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve()
 
 
-def child(batch: int, grid: int, repeats: int) -> None:
+def child(batch: int, grid: int, repeats: int, threads: int) -> None:
     import jax
 
     jax.config.update("jax_enable_x64", True)
@@ -39,7 +40,10 @@ def child(batch: int, grid: int, repeats: int) -> None:
 
     sys.path.insert(0, str(HERE.parents[1] / "tests"))
     import matrices
+    import velmora
     from velmora import cholesky, lu
+
+    velmora.set_threads(threads or None)
 
     A = matrices.poisson2d(grid).tocsc()
     Ui, Uj, Ux, n = matrices.coo(A, "upper")
@@ -86,24 +90,30 @@ def main() -> None:
     ap.add_argument("--grid", type=int, default=12, help="m of the m×m Poisson matrices (n = m²)")
     ap.add_argument("--repeats", type=int, default=30)
     ap.add_argument("--child", action="store_true")
+    ap.add_argument("--threads", type=int, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        child(args.batch, args.grid, args.repeats)
+        child(args.batch, args.grid, args.repeats, args.threads)
         return
     results = {}
-    for devices in (1, 2):
+    # (devices, batch threads): one device whose batches run on one thread
+    # (what each device did before batches went parallel), one device and
+    # two devices with every thread.
+    configs = {"1 dev, 1 thr": (1, 1), "1 device": (1, 0), "2 devices": (2, 0)}
+    for label, (devices, threads) in configs.items():
         env = dict(os.environ, JAX_ENABLE_X64="1", JAX_PLATFORMS="cpu",
                    XLA_FLAGS=f"--xla_force_host_platform_device_count={devices}")
         cmd = [sys.executable, str(HERE), "--child", "--batch", str(args.batch), "--grid",
-               str(args.grid), "--repeats", str(args.repeats)]
+               str(args.grid), "--repeats", str(args.repeats), "--threads", str(threads)]
         out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-        results[devices] = json.loads(out.strip().splitlines()[-1])
+        results[label] = json.loads(out.strip().splitlines()[-1])
     print(f"batch of {args.batch} solves, n = {args.grid ** 2}; median of {args.repeats} batches; "
-          f"{os.cpu_count()} CPUs")
-    print(f"{'workload':18s} {'1 device':>10s} {'2 devices':>10s} {'speed-up':>9s}")
-    for name in results[1]:
-        t1, t2 = results[1][name], results[2][name]
-        print(f"{name:18s} {t1 * 1e3:8.2f}ms {t2 * 1e3:8.2f}ms {t1 / t2:8.2f}x")
+          f"{os.cpu_count()} CPUs; speed-ups of two devices over each one-device column")
+    print(f"{'workload':18s}" + "".join(f"{label:>14s}" for label in configs) + f"{'speed-ups':>16s}")
+    for name in results["1 device"]:
+        t = [results[label][name] for label in configs]
+        print(f"{name:18s}" + "".join(f"{x * 1e3:12.2f}ms" for x in t)
+              + f"{t[0] / t[2]:8.2f}x {t[1] / t[2]:6.2f}x")
 
 
 if __name__ == "__main__":
