@@ -121,6 +121,7 @@ def test_a_memory_limit_one_process_misses_and_four_meet(nprocs):
         for label in ("capped", "capped factor", "capped lu", "capped again"):
             (message,) = lines(out, label).values()
             assert limit_error in message and message.startswith("INTERNAL: velmora(distributed): "), out
+        assert lines(out, "capped runs") == {"0": "2"}, out
     else:
         assert estimates.pop() < limit_mb, out
         assert set(capped.values()) == {"solved"}, out
@@ -133,5 +134,4 @@ def test_a_memory_limit_one_process_misses_and_four_meet(nprocs):
     uncapped = lines(out, "uncapped")
     assert sorted(uncapped) == ranks, out
     for text in uncapped.values():
-        what, res = text.split()
-        assert what == "solved" and float(res) < 1e-10, out
+        assert text.startswith("solved ") and float(text.split()[1]) < 1e-10, out

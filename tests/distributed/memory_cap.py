@@ -22,6 +22,7 @@ from mpi4py import MPI
 jax.config.update("jax_enable_x64", True)
 
 import velmora.distributed as vd  # noqa: E402
+from velmora import _distributed  # noqa: E402
 from problems import laplacian_rows  # noqa: E402
 
 K = 34
@@ -72,8 +73,16 @@ def main():
         say(f"capped residual {RANK}: {residual(x, b):.3e}")
     else:
         # The other entry points meet the same limit with the same error.
+        # Setting the limit again between two failing calls waits for the
+        # first: JAX's token of the ordered effect keeps a failed call's
+        # error, and without that wait the next call can re-raise it
+        # without running. The count shows that each call did run.
+        count = _distributed.factorization_count()
+        vd.set_memory_limit(LIMIT_MB)
         say(f"capped factor {RANK}: {outcome(lambda: vd.cholesky.factor(A))[0]}")
+        vd.set_memory_limit(LIMIT_MB)
         say(f"capped lu {RANK}: {outcome(lambda: vd.lu.solve(A, b))[0]}")
+        say(f"capped runs {RANK}: {_distributed.factorization_count() - count}")
 
     if SIZE > 1:
         # A process whose limit differs stops every process, and the next
@@ -85,7 +94,8 @@ def main():
     # The same instance, no limit: it factorizes and solves.
     vd.set_memory_limit(None)
     what, x_free = outcome(lambda: solve(A, b))
-    say(f"uncapped {RANK}: {what} {residual(x_free, b):.3e}")
+    res = residual(x_free, b) if x_free is not None else float("nan")
+    say(f"uncapped {RANK}: {what} {res:.3e}")
     # Back under the limit, the same values: the factorization held from
     # the uncapped call does not count, so the outcome is the first one's.
     vd.set_memory_limit(LIMIT_MB)

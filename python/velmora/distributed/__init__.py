@@ -62,6 +62,27 @@ def analysis_count() -> int:
     return _distributed.analysis_count()
 
 
+def _settle() -> None:
+    """Wait for every call dispatched so far, then start the order of calls
+    afresh, as jax.effects_barrier does, but also after a failed call.
+
+    A failed call leaves JAX's token of the ordered effect carrying its
+    error, and a later call that takes that token fails with the same
+    error without running (JAX's own barrier re-raises it too). The failure
+    was reported by the failed call's own result; what matters here is
+    only that it has finished, on every process alike.
+    """
+    from jax._src import dispatch
+
+    tokens = dispatch.runtime_tokens
+    for token in [*tokens.current_tokens.values(), *tokens.output_runtime_tokens.values()]:
+        try:
+            token.block_until_ready()
+        except _jax.errors.JaxRuntimeError:
+            pass
+    tokens.clear()
+
+
 def set_memory_limit(mb: int | None) -> None:
     """Bound the memory MUMPS may use on each process for a factorization.
 
@@ -87,8 +108,9 @@ def set_memory_limit(mb: int | None) -> None:
     factorize nothing and ignore it. Every process must set the same
     limit: the processes compare it at each call, and a process whose
     limit differs from process 0's makes every process raise the same
-    error. Waits for the distributed calls already dispatched, which run
-    under the limit in force when they were called.
+    error. Waits for the calls already dispatched, which run under the
+    limit in force when they were called, and lets the next call run after
+    one that failed.
     """
     if mb is None:
         value = 0
@@ -96,7 +118,7 @@ def set_memory_limit(mb: int | None) -> None:
         raise ValueError(f"velmora(distributed): the memory limit must be a positive number of MB or None, got {mb!r}")
     else:
         value = mb
-    _jax.effects_barrier()
+    _settle()
     _distributed.set_memory_limit(value)
 
 
@@ -126,7 +148,10 @@ def memory_report() -> dict[str, int]:
 def clear_cache() -> None:
     """Drop every cached MUMPS instance and held factorization. Collective:
     every process must call it, after every distributed call it started has
-    finished (``jax.block_until_ready`` on their results)."""
+    finished (``jax.block_until_ready`` on their results). Like
+    :func:`set_memory_limit`, it also waits for the calls dispatched so far
+    and lets the next call run after one that failed."""
+    _settle()
     _distributed.clear_cache()
 
 
