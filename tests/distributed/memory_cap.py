@@ -5,9 +5,9 @@ line it prints is checked there.
 
 MUMPS's in-core estimates (INFOG(16), the process needing most) for K = 34,
 n = 39,304, measured with velmora.distributed.memory_report(): 110 MB on 1
-process (105 MB used; it succeeds from a limit of about 106 MB), 69-70 MB
-on 4 (about 60 used; it fails at 60 MB, succeeds at 72). LIMIT_MB sits
-about 20% from either side.
+process (105 MB used; it succeeds from a limit of about 106 MB), 67-70 MB
+on 4, varying a little with PT-Scotch's ordering (about 60 used; it fails
+at 60 MB, succeeds at 72). LIMIT_MB sits about 20% from either side.
 """
 
 from __future__ import annotations
