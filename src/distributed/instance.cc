@@ -28,6 +28,15 @@ bool work_space_too_small(int code) {
 // takes more of the limit for the other arrays.
 bool limit_reached(int code) { return code == -9 || code == -19; }
 
+// estimate_mb is INFOG(16), the analysis's estimate on the process needing
+// most: like the code, the same on every process, and so is the message.
+std::string limit_message(int code, int64_t limit_mb, int estimate_mb) {
+  return "the factorization needs more than the memory limit of " + std::to_string(limit_mb) +
+         " MB per process (INFOG(1)=" + std::to_string(code) + "; MUMPS estimated " +
+         std::to_string(estimate_mb) +
+         " MB on the process needing most): raise the limit or use more processes";
+}
+
 std::string mumps_message(int code, int detail) {
   switch (code) {
     case -10: return "the matrix is numerically singular";
@@ -147,17 +156,11 @@ Error MumpsInstance<T>::factorize(const T* Ax, int64_t limit_mb) {
     icntl(s_, 14) = 2 * std::max(icntl(s_, 14), 20);
     MumpsCalls<T>::call(&s_);
   }
-  const int code = infog(s_, 1);
   // Under a limit, any work space still too small is the limit's doing.
-  // INFOG(16), the analysis's estimate on the process needing most, is the
-  // same on every process, and so is the message.
+  const int code = infog(s_, 1);
   Error e = limit_mb > 0 && (limit_reached(code) || work_space_too_small(code))
-                ? internal_error("velmora(distributed): factorization: the factorization needs more "
-                                 "than the memory limit of " + std::to_string(limit_mb) +
-                                 " MB per process (INFOG(1)=" + std::to_string(code) +
-                                 "; MUMPS estimated " + std::to_string(infog(s_, 16)) +
-                                 " MB on the process needing most): raise the limit or use "
-                                 "more processes")
+                ? internal_error("velmora(distributed): factorization: " +
+                                 limit_message(code, limit_mb, infog(s_, 16)))
                 : check("factorization");
   // SYM=1 factorizes L D L^T without looking at the signs of D; INFOG(12)
   // counts its negative pivots, the same on every process.

@@ -62,6 +62,13 @@ def main():
     solve = jax.jit(vd.cholesky.solve)
 
     assert vd.memory_limit() is None
+    for bad in (0, -5, 2.5, True, "88"):
+        try:
+            vd.set_memory_limit(bad)
+        except ValueError:
+            continue
+        raise AssertionError(f"set_memory_limit({bad!r}) was accepted")
+    assert vd.memory_limit() is None
     say(f"limit {RANK}: {LIMIT_MB}")
     vd.set_memory_limit(LIMIT_MB)
     assert vd.memory_limit() == LIMIT_MB

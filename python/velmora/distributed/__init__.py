@@ -97,13 +97,14 @@ def set_memory_limit(mb: int | None) -> None:
     process ...", before the machine runs out of memory; the same matrix
     on more processes needs less on each, and the pattern stays cached,
     so a later call under a larger limit (or none) succeeds. Under a limit
-    MUMPS allocates its work space to fill the limit (the pages it does not
-    touch cost no physical memory). The limit covers MUMPS's own data, not
-    JAX's or the caller's arrays.
+    MUMPS may allocate more than its estimate, up to the limit, and touches
+    what it needs. The limit covers MUMPS's own data, not JAX's or the
+    caller's arrays; :func:`memory_report` gives MUMPS's estimates to size
+    it from.
 
     Process-wide, for both engines and value types, and read by every
-    later factorization: a value held from before is refactorized when
-    the limit has changed, so whether a call succeeds does not depend on
+    later factorization: a factorization of the same values held from
+    before is made again when the limit has changed, so whether a call succeeds does not depend on
     what ran before it. Solves with a held factor (``solve_factor``)
     factorize nothing and ignore it. Every process must set the same
     limit: the processes compare it at each call, and a process whose
@@ -140,7 +141,8 @@ def memory_report() -> dict[str, int]:
     ``estimated_sum_mb`` (``INFOG(16)``, ``INFOG(17)``),
     ``allocated_max_mb``, ``allocated_sum_mb`` (``INFOG(18)``, ``INFOG(19)``),
     ``used_max_mb``, ``used_sum_mb`` (``INFOG(21)``, ``INFOG(22)``). After
-    a failure, the allocated and used figures are whatever MUMPS left.
+    a failure, the allocated and used figures are as MUMPS left them (0
+    when it refused before allocating).
     """
     return dict(_distributed.memory_report())
 
