@@ -94,3 +94,44 @@ def test_gradients_of_logdet(nprocs):
     proc = mpirun(nprocs, str(HERE / "logdet_gradients.py"))
     assert proc.returncode == 0, f"{proc.stdout}\n{proc.stderr[-4000:]}"
     assert len(re.findall(r"^logdet grad .* ok \d+$", proc.stdout, re.M)) == 4 * nprocs, proc.stdout
+
+
+def lines(out: str, label: str) -> dict[str, str]:
+    """{rank: text} of the lines "<label> <rank>: <text>"."""
+    return dict(re.findall(rf"^{label} (\d+): (.*)$", out, re.M))
+
+
+@pytest.mark.parametrize("nprocs", [1, 4])
+def test_a_memory_limit_one_process_misses_and_four_meet(nprocs):
+    # The same matrix under the same per-process limit: MUMPS's clean error
+    # on one process, a solve on four; the error leaves the instance usable.
+    proc = mpirun(nprocs, str(HERE / "memory_cap.py"))
+    out = proc.stdout
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{out}\n{proc.stderr[-4000:]}"
+    ranks = [str(r) for r in range(nprocs)]
+    assert sorted(lines(out, "done")) == ranks, out
+    (limit_mb,) = {int(v) for v in lines(out, "limit").values()}
+    estimates = {int(v) for v in lines(out, "estimate").values()}
+    assert len(estimates) == 1, out
+    capped = lines(out, "capped")
+    assert sorted(capped) == ranks, out
+    limit_error = f"needs more than the memory limit of {limit_mb} MB per process"
+    if nprocs == 1:
+        assert estimates.pop() > limit_mb, out
+        for label in ("capped", "capped factor", "capped lu", "capped again"):
+            (message,) = lines(out, label).values()
+            assert limit_error in message and message.startswith("INTERNAL: velmora(distributed): "), out
+        assert lines(out, "capped runs") == {"0": "2"}, out
+    else:
+        assert estimates.pop() < limit_mb, out
+        assert set(capped.values()) == {"solved"}, out
+        assert all(float(r) < 1e-10 for r in lines(out, "capped residual").values()), out
+        assert set(lines(out, "capped again").values()) == {"solved"}, out
+        disagree = lines(out, "disagree")
+        assert sorted(disagree) == ranks and len(set(disagree.values())) == 1, out
+        message = next(iter(disagree.values()))
+        assert "process 1: its memory limit differs from process 0's" in message, message
+    uncapped = lines(out, "uncapped")
+    assert sorted(uncapped) == ranks, out
+    for text in uncapped.values():
+        assert text.startswith("solved ") and float(text.split()[1]) < 1e-10, out

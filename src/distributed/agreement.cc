@@ -17,6 +17,9 @@ const char* describe(Fault f) {
     case Fault::kToken: return "stale or unknown distributed factor token";
     case Fault::kTokenOrder: return "the processes passed different factor tokens";
     case Fault::kTokenKind: return "the token names a factor of another engine or value type";
+    case Fault::kMemoryLimit:
+      return "its memory limit differs from process 0's (set_memory_limit must be called alike "
+             "on every process)";
     case Fault::kNone: break;
   }
   return "no fault";

@@ -22,6 +22,7 @@ enum class Fault : int {
   kToken,
   kTokenOrder,
   kTokenKind,
+  kMemoryLimit,
 };
 
 // Collective over comm: every process calls it once with its own fault.

@@ -22,6 +22,21 @@ bool work_space_too_small(int code) {
   return code == -8 || code == -9 || code == -14 || code == -15 || code == -17 || code == -20;
 }
 
+// Under ICNTL(23) MUMPS sizes its main work array S from the limit, not
+// from the analysis's estimate and ICNTL(14)'s margin: S too small (-9) or
+// the limit itself too small (-19) is final, since a larger margin only
+// takes more of the limit for the other arrays.
+bool limit_reached(int code) { return code == -9 || code == -19; }
+
+// estimate_mb is INFOG(16), the analysis's estimate on the process needing
+// most: like the code, the same on every process, and so is the message.
+std::string limit_message(int code, int64_t limit_mb, int estimate_mb) {
+  return "the factorization needs more than the memory limit of " + std::to_string(limit_mb) +
+         " MB per process (INFOG(1)=" + std::to_string(code) + "; MUMPS estimated " +
+         std::to_string(estimate_mb) +
+         " MB on the process needing most): raise the limit or use more processes";
+}
+
 std::string mumps_message(int code, int detail) {
   switch (code) {
     case -10: return "the matrix is numerically singular";
@@ -120,21 +135,33 @@ Error MumpsInstance<T>::analyse(int64_t n, Assembly assembly) {
 }
 
 template <typename T>
-Error MumpsInstance<T>::factorize(const T* Ax) {
+Error MumpsInstance<T>::factorize(const T* Ax, int64_t limit_mb) {
   assemble_values(assembly_, Ax, values_);
   if (values_.empty()) values_.reserve(1);
   s_.a_loc = mumps_values(values_.data());
+  // Set before every factorization: the instance may have been analysed,
+  // or last factorized, under another limit. The caller has agreed it
+  // across processes.
+  limit_mb_ = limit_mb;
+  icntl(s_, 23) = static_cast<int>(limit_mb);
   s_.job = 2;
   MumpsCalls<T>::call(&s_);
   // MUMPS sizes its work space from the analysis's estimate plus ICNTL(14)
   // per cent; pivoting and parallel orderings can need more. A work space
   // too small (not an allocation that failed) is retried with the margin
   // doubled. INFOG(1) is global, so every process retries alike.
-  for (int retry = 0; retry < 4 && work_space_too_small(infog(s_, 1)); ++retry) {
+  for (int retry = 0; retry < 4 && work_space_too_small(infog(s_, 1)) &&
+                      !(limit_mb > 0 && limit_reached(infog(s_, 1)));
+       ++retry) {
     icntl(s_, 14) = 2 * std::max(icntl(s_, 14), 20);
     MumpsCalls<T>::call(&s_);
   }
-  Error e = check("factorization");
+  // Under a limit, any work space still too small is the limit's doing.
+  const int code = infog(s_, 1);
+  Error e = limit_mb > 0 && (limit_reached(code) || work_space_too_small(code))
+                ? internal_error("velmora(distributed): factorization: " +
+                                 limit_message(code, limit_mb, infog(s_, 16)))
+                : check("factorization");
   // SYM=1 factorizes L D L^T without looking at the signs of D; INFOG(12)
   // counts its negative pivots, the same on every process.
   if (e.ok() && s_.sym == static_cast<int>(Symmetry::kPositiveDefinite) && infog(s_, 12) > 0) {
@@ -145,12 +172,30 @@ Error MumpsInstance<T>::factorize(const T* Ax) {
 }
 
 template <typename T>
-bool MumpsInstance<T>::holds_values(const T* Ax) const {
-  if (!factorized_) return false;
+bool MumpsInstance<T>::holds_values(const T* Ax, int64_t limit_mb) const {
+  if (!factorized_ || limit_mb != limit_mb_) return false;
   std::vector<T> assembled;
   assemble_values(assembly_, Ax, assembled);
   return assembled.size() == values_.size() &&
          same_values(assembled.data(), values_.data(), static_cast<int64_t>(assembled.size()));
+}
+
+template <typename T>
+MemoryReport MumpsInstance<T>::memory_report() const {
+  MemoryReport r;
+  r.limit_mb = limit_mb_;
+  r.estimated_mb = info(s_, 15);
+  r.allocated_mb = info(s_, 16);
+  r.used_mb = info(s_, 22);
+  r.estimated_max_mb = infog(s_, 16);
+  r.estimated_sum_mb = infog(s_, 17);
+  r.allocated_max_mb = infog(s_, 18);
+  r.allocated_sum_mb = infog(s_, 19);
+  r.used_max_mb = infog(s_, 21);
+  r.used_sum_mb = infog(s_, 22);
+  r.status = infog(s_, 1);
+  r.recorded = true;
+  return r;
 }
 
 template <typename T>

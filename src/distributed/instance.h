@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "distributed/assembly.h"
+#include "distributed/memory_limit.h"
 #include "distributed/mumps_calls.h"
 
 namespace velmora::dist {
@@ -44,9 +45,13 @@ class MumpsInstance {
   Error analyse(int64_t n, Assembly assembly);
   bool parallel_ordering() const { return parallel_ordering_; }
 
-  // JOB=2 with the caller's values (through the assembly). Also computes the
-  // determinant, kept for logdet.
-  Error factorize(const T* Ax);
+  // JOB=2 with the caller's values (through the assembly), MUMPS's working
+  // memory bounded by limit_mb MB per process (ICNTL(23); 0: no bound).
+  // Also computes the determinant, kept for logdet. Fails, on every
+  // process alike, with an error naming the limit when the factorization
+  // needs more; the instance stays usable (a later call may factorize
+  // under a larger limit).
+  Error factorize(const T* Ax, int64_t limit_mb);
 
   // JOB=3, distributed right-hand side (ICNTL(20)=10) and solution
   // (ICNTL(21)=1), the solution moved back to the caller's rows. b and x
@@ -67,8 +72,13 @@ class MumpsInstance {
   void determinant(double& log_abs, T& sign) const;
 
   // Whether the held factorization is of exactly these values (bytewise,
-  // as assembled).
-  bool holds_values(const T* Ax) const;
+  // as assembled), made under this memory limit: a call under another
+  // limit factorizes again, so that whether it succeeds does not depend on
+  // what ran before it.
+  bool holds_values(const T* Ax, int64_t limit_mb) const;
+
+  // MUMPS's memory figures of the last factorization (or attempt).
+  MemoryReport memory_report() const;
 
   int64_t order() const { return n_; }
   bool factorized() const { return factorized_; }
@@ -81,6 +91,7 @@ class MumpsInstance {
   Assembly assembly_;
   std::vector<T> values_;
   int64_t n_ = 0;
+  int64_t limit_mb_ = 0;  // of the last factorization
   bool factorized_ = false;
   bool live_ = false;
   bool parallel_ordering_ = false;

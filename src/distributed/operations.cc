@@ -8,6 +8,7 @@
 
 #include "common/factor_kind.h"
 #include "distributed/agreement.h"
+#include "distributed/memory_limit.h"
 #include "distributed/mpi_runtime.h"
 #include "distributed/pattern_cache.h"
 #include "distributed/redistribute.h"
@@ -46,23 +47,29 @@ struct Gathered {
   std::vector<int64_t> offsets;
   std::vector<uint64_t> hashes;
   bool same_nrhs = true;
+  bool limit_as_host = true;  // this process's memory limit is process 0's
   int64_t shift = 0;  // this process's first row
 };
 
-Gathered gather(MPI_Comm comm, int64_t rows, int64_t nrhs, uint64_t hash) {
+// One allgather of what the checks compare across processes: rows, nrhs, a
+// hash, and the memory limit the call would factorize under (the operations
+// that never factorize pass 0).
+Gathered gather(MPI_Comm comm, int64_t rows, int64_t nrhs, uint64_t hash, int64_t limit_mb = 0) {
+  constexpr int kWords = 4;
   int P = 1, rank = 0;
   MPI_Comm_size(comm, &P);
   MPI_Comm_rank(comm, &rank);
-  const int64_t mine[3] = {rows, nrhs, static_cast<int64_t>(hash)};
-  std::vector<int64_t> all(3 * P);
-  MPI_Allgather(mine, 3, MPI_INT64_T, all.data(), 3, MPI_INT64_T, comm);
+  const int64_t mine[kWords] = {rows, nrhs, static_cast<int64_t>(hash), limit_mb};
+  std::vector<int64_t> all(kWords * P);
+  MPI_Allgather(mine, kWords, MPI_INT64_T, all.data(), kWords, MPI_INT64_T, comm);
   Gathered g;
   g.offsets.assign(P + 1, 0);
   for (int p = 0; p < P; ++p) {
-    g.offsets[p + 1] = g.offsets[p] + all[3 * p];
-    g.hashes.push_back(static_cast<uint64_t>(all[3 * p + 2]));
-    g.same_nrhs = g.same_nrhs && all[3 * p + 1] == nrhs;
+    g.offsets[p + 1] = g.offsets[p] + all[kWords * p];
+    g.hashes.push_back(static_cast<uint64_t>(all[kWords * p + 2]));
+    g.same_nrhs = g.same_nrhs && all[kWords * p + 1] == nrhs;
   }
+  g.limit_as_host = all[3] == limit_mb;
   g.shift = g.offsets[rank];
   return g;
 }
@@ -82,7 +89,9 @@ Error prepare(const LocalEntries<T>& A, MatrixKind kind, int64_t n_given, const 
   h = mix(h, A.Ai, nnz * sizeof(int32_t));
   h = mix(h, A.Aj, nnz * sizeof(int32_t));
   h = mix(h, &local_rows, sizeof local_rows);
-  const Gathered g = gather(comm, rows, b ? b->nrhs : 0, h);
+  // Read once: the whole call, on every process, runs under this limit.
+  const int64_t limit_mb = memory_limit_mb.load();
+  const Gathered g = gather(comm, rows, b ? b->nrhs : 0, h, limit_mb);
   offsets = g.offsets;
   const int64_t n = n_given >= 0 ? n_given : g.offsets.back();
   const int64_t shift = local_rows ? g.shift : 0;
@@ -90,6 +99,7 @@ Error prepare(const LocalEntries<T>& A, MatrixKind kind, int64_t n_given, const 
   Fault fault = Fault::kNone;
   auto raise = [&](Fault f) { fault = std::max(fault, f); };
   if (!lengths_ok) raise(Fault::kLength);
+  if (!g.limit_as_host) raise(Fault::kMemoryLimit);
   if (b && !b->shape_ok) raise(Fault::kRhsShape);
   if (b && !g.same_nrhs) raise(Fault::kRhsColumns);
   if ((b || local_rows) && n != g.offsets.back()) raise(Fault::kOrder);
@@ -154,10 +164,12 @@ Error prepare(const LocalEntries<T>& A, MatrixKind kind, int64_t n_given, const 
   // The same values as the factorization the instance holds give the same
   // factors: a transposed or second solve (a derivative's) reuses them.
   // Every process must hold its same values for that.
-  const bool same = out->holds_values(A.Ax);
+  const bool same = out->holds_values(A.Ax, limit_mb);
   if (allreduce(comm, same ? 1 : 0, MPI_MIN) == 1) return success();
   ++factorization_count;
-  return out->factorize(A.Ax);
+  Error e = out->factorize(A.Ax, limit_mb);
+  record_memory_report(out->memory_report());
+  return e;
 }
 
 template <typename T>

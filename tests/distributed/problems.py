@@ -61,3 +61,22 @@ def dense(i, j, v, n, cholesky):
         A = U + jnp.conj(jnp.triu(U, 1)).T
         A = A - jnp.diag(1j * jnp.diag(A).imag) if jnp.iscomplexobj(A) else A
     return A
+
+
+def laplacian_rows(k: int, dims: int, first: int, last: int):
+    """Rows first..last-1 of the (2*dims+1)-point Laplacian on a k^dims grid
+    (SPD, order k**dims), as a (last - first, k**dims) CSR block."""
+    r = np.arange(first, last)
+    coords = np.unravel_index(r, (k,) * dims)
+    rows, cols, vals = [r - first], [r], [np.full(len(r), 2.0 * dims)]
+    for axis in range(dims):
+        for step in (-1, 1):
+            c = [a.copy() for a in coords]
+            c[axis] = c[axis] + step
+            ok = (c[axis] >= 0) & (c[axis] < k)
+            rows.append((r - first)[ok])
+            cols.append(np.ravel_multi_index([a[ok] for a in c], (k,) * dims))
+            vals.append(np.full(int(ok.sum()), -1.0))
+    n = k**dims
+    return sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
+                         shape=(last - first, n))

@@ -62,10 +62,98 @@ def analysis_count() -> int:
     return _distributed.analysis_count()
 
 
+def _settle() -> None:
+    """Wait for every call dispatched so far, then start the order of calls
+    afresh, as jax.effects_barrier does, but also after a failed call.
+
+    A failed call leaves JAX's token of the ordered effect carrying its
+    error, and a later call that takes that token fails with the same
+    error without running (JAX's own barrier re-raises it too). The failure
+    was reported by the failed call's own result; what matters here is
+    only that it has finished, on every process alike.
+    """
+    from jax._src import dispatch
+
+    tokens = dispatch.runtime_tokens
+    for token in [*tokens.current_tokens.values(), *tokens.output_runtime_tokens.values()]:
+        try:
+            token.block_until_ready()
+        except _jax.errors.JaxRuntimeError:
+            pass
+    tokens.clear()
+
+
+def set_memory_limit(mb: int | None) -> None:
+    """Bound the memory MUMPS may use on each process for a factorization.
+
+    Args:
+      mb: the most working memory, in MB (millions of bytes), that MUMPS
+        may allocate on each process for one numeric factorization (its
+        ``ICNTL(23)``), or ``None`` (the initial state) for no limit, MUMPS
+        then sizing its work space from its analysis's estimate.
+
+    A factorization that needs more fails cleanly on every process with
+    the same error, "... needs more than the memory limit of N MB per
+    process ...", before the machine runs out of memory; the same matrix
+    on more processes needs less on each, and the pattern stays cached,
+    so a later call under a larger limit (or none) succeeds. Under a limit
+    MUMPS may allocate more than its estimate, up to the limit, and touches
+    what it needs. The limit covers MUMPS's own data, not JAX's or the
+    caller's arrays; :func:`memory_report` gives MUMPS's estimates to size
+    it from.
+
+    Process-wide, for both engines and value types, and read by every
+    later factorization: a factorization of the same values held from
+    before is made again when the limit has changed, so whether a call succeeds does not depend on
+    what ran before it. Solves with a held factor (``solve_factor``)
+    factorize nothing and ignore it. Every process must set the same
+    limit: the processes compare it at each call, and a process whose
+    limit differs from process 0's makes every process raise the same
+    error. Waits for the calls already dispatched, which run under the
+    limit in force when they were called, and lets the next call run after
+    one that failed.
+    """
+    if mb is None:
+        value = 0
+    elif isinstance(mb, bool) or not isinstance(mb, int) or mb < 1:
+        raise ValueError(f"velmora(distributed): the memory limit must be a positive number of MB or None, got {mb!r}")
+    else:
+        value = mb
+    _settle()
+    _distributed.set_memory_limit(value)
+
+
+def memory_limit() -> int | None:
+    """The limit :func:`set_memory_limit` set, in MB per process, or ``None``."""
+    return _distributed.memory_limit() or None
+
+
+def memory_report() -> dict[str, int]:
+    """What MUMPS reported about memory at this process's last
+    factorization (or failed attempt), in MB (millions of bytes); empty
+    before the first.
+
+    Keys: ``limit_mb`` (the limit it ran under, 0 for none), ``status``
+    (MUMPS's ``INFOG(1)``: 0, negative when it failed), this process's
+    ``estimated_mb`` (the analysis's in-core estimate, ``INFO(15)``),
+    ``allocated_mb`` (``INFO(16)``) and ``used_mb`` (actually used,
+    ``INFO(22)``), and over all processes ``estimated_max_mb``,
+    ``estimated_sum_mb`` (``INFOG(16)``, ``INFOG(17)``),
+    ``allocated_max_mb``, ``allocated_sum_mb`` (``INFOG(18)``, ``INFOG(19)``),
+    ``used_max_mb``, ``used_sum_mb`` (``INFOG(21)``, ``INFOG(22)``). After
+    a failure, the allocated and used figures are as MUMPS left them (0
+    when it refused before allocating).
+    """
+    return dict(_distributed.memory_report())
+
+
 def clear_cache() -> None:
     """Drop every cached MUMPS instance and held factorization. Collective:
     every process must call it, after every distributed call it started has
-    finished (``jax.block_until_ready`` on their results)."""
+    finished (``jax.block_until_ready`` on their results). Like
+    :func:`set_memory_limit`, it also waits for the calls dispatched so far
+    and lets the next call run after one that failed."""
+    _settle()
     _distributed.clear_cache()
 
 
@@ -85,6 +173,9 @@ __all__ = [
     "cholesky",
     "clear_cache",
     "lu",
+    "memory_limit",
+    "memory_report",
     "rank",
+    "set_memory_limit",
     "size",
 ]

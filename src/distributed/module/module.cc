@@ -5,8 +5,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <stdexcept>
 #include <string>
 
+#include "distributed/memory_limit.h"
 #include "distributed/mpi_runtime.h"
 #include "distributed/pattern_cache.h"
 #include "ffi/handlers.h"
@@ -38,6 +40,32 @@ NB_MODULE(_distributed, m) {
   m.def("cached_patterns", &velmora::dist::cached_patterns,
         "Patterns with a cached MUMPS instance.");
   m.def("held_factors", &velmora::dist::held_factors, "Held distributed factorizations.");
+  m.def("set_memory_limit", [](int64_t mb) {
+    if (mb < 0 || mb > velmora::dist::kMaxMemoryLimitMb) {
+      throw std::invalid_argument("velmora(distributed): the memory limit must be 0 (none) or 1.." +
+                                  std::to_string(velmora::dist::kMaxMemoryLimitMb) + " MB");
+    }
+    velmora::dist::memory_limit_mb.store(mb);
+  }, "Set MUMPS's working memory limit per process for the next factorizations, in MB (0: none).");
+  m.def("memory_limit", []() { return velmora::dist::memory_limit_mb.load(); },
+        "The working memory limit per process in MB (0: none).");
+  m.def("memory_report", []() {
+    const velmora::dist::MemoryReport r = velmora::dist::last_memory_report();
+    nb::dict d;
+    if (!r.recorded) return d;
+    d["limit_mb"] = r.limit_mb;
+    d["status"] = r.status;
+    d["estimated_mb"] = r.estimated_mb;
+    d["allocated_mb"] = r.allocated_mb;
+    d["used_mb"] = r.used_mb;
+    d["estimated_max_mb"] = r.estimated_max_mb;
+    d["estimated_sum_mb"] = r.estimated_sum_mb;
+    d["allocated_max_mb"] = r.allocated_max_mb;
+    d["allocated_sum_mb"] = r.allocated_sum_mb;
+    d["used_max_mb"] = r.used_max_mb;
+    d["used_sum_mb"] = r.used_sum_mb;
+    return d;
+  }, "MUMPS's memory figures (MB) of this process's last factorization; empty before the first.");
   m.def("clear_cache", []() {
     nb::gil_scoped_release release;
     velmora::dist::clear_all();
