@@ -53,8 +53,9 @@ std::vector<std::shared_ptr<CholPattern>> chol_enforce_pattern_limit() {
       ++total;
       if (newest == nullptr || record->last_use > newest->last_use) newest = record.get();
       // Only the table owns an idle record, and no call can start using it
-      // without chol_cache_mutex, which the caller holds (a token lookup
-      // can, but only of a record with held factors, which stays).
+      // without chol_cache_mutex, which the caller holds. A token lookup
+      // can, but of a record without held factors it finds no factor; and
+      // whoever holds a taken record keeps it alive anyway.
       if (record.use_count() == 1 && !holds_factors(*record)) {
         idle.push_back({record->last_use, key, record.get()});
       }
