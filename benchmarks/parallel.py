@@ -17,6 +17,15 @@ single_thread_factor_flops (src/cholesky/blas_threads.h) run on the
 workers, larger ones in turn on the BLAS's threads (ratio about 1; the
 complex n = 10^4 factorization, at four times the real flops, is one).
 
+``threads`` times calls from several Python threads on different patterns,
+each a single jitted call (no batch): two 2-D Laplacians of n = 10^4 (a
+100 x 100 and an 80 x 125 grid), new values on every call, one thread
+making both calls in turn against two threads making one each at the same
+time (ratio = in turn / side by side; the native handlers lock only their
+pattern, so the two factorizations overlap). Solve, log-determinant and
+value_and_grad(logdet), each checked first for the bits of the calls in
+turn.
+
 ``crossover`` measures where that constant belongs: for growing grids, a
 batch of 64 log-determinants in turn with the BLAS on its own threads
 against on the workers with one BLAS thread each (each side in a child
@@ -32,6 +41,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import time
 from pathlib import Path
 from typing import Callable
 
@@ -120,6 +130,92 @@ def cholesky_rows(threads: int, budget: Budget, dtype) -> list[dict]:
     arg_sets = [(s, b) for s in sets]
     return [time_pair(f"cholesky {kind} vmap {BATCH} {op}, n={n}", fn, arg_sets, threads, budget)
             for op, fn in ops.items()]
+
+
+def grid_laplacian(rows: int, cols: int):
+    """The 5-point Laplacian of a rows x cols grid."""
+    import scipy.sparse as sp
+
+    def second(m):
+        return sp.diags([-np.ones(m - 1), 2.0 * np.ones(m), -np.ones(m - 1)], [-1, 0, 1])
+
+    return (sp.kron(sp.identity(rows), second(cols)) + sp.kron(second(rows), sp.identity(cols))).tocsc()
+
+
+THREAD_GRIDS = ((100, 100), (80, 125))
+VALUE_SETS = 8
+
+
+def threads_rows(threads: int, budget: Budget) -> list[dict]:
+    """Two patterns, one call each per sample: in turn on this thread against
+    side by side on two threads of a pool."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    problems = []
+    for rows, cols in THREAD_GRIDS:
+        Ai, Aj, Ax, n = matrices.coo(grid_laplacian(rows, cols), "upper")
+        diag = (Ai == Aj).astype(np.float64)
+        sets = [Ax * (1.0 + 1e-3 * k) + 0.01 * diag for k in range(VALUE_SETS)]
+        b = np.random.default_rng(rows).standard_normal(n)
+        problems.append((Ai, Aj, n, sets, b))
+
+    def ops_of(Ai, Aj, n, b):
+        return {
+            "solve": jax.jit(lambda a: cholesky.solve(Ai, Aj, a, b)),
+            "logdet": jax.jit(lambda a: cholesky.logdet(Ai, Aj, a, n)),
+            "value_and_grad(logdet)": jax.jit(jax.value_and_grad(lambda a: cholesky.logdet(Ai, Aj, a, n))),
+        }
+
+    per_problem = [ops_of(Ai, Aj, n, b) for Ai, Aj, n, _, b in problems]
+    pool = ThreadPoolExecutor(2)
+    rows = []
+    for op in per_problem[0]:
+        fns = [ops[op] for ops in per_problem]
+        counter = [0]
+
+        def next_args():
+            k = counter[0] % VALUE_SETS
+            counter[0] += 1
+            return [p[3][k] for p in problems]
+
+        def in_turn(args):
+            return [jax.block_until_ready(f(a)) for f, a in zip(fns, args)]
+
+        def side_by_side(args):
+            futures = [pool.submit(lambda f=f, a=a: jax.block_until_ready(f(a))) for f, a in zip(fns, args)]
+            return [fut.result() for fut in futures]
+
+        def bits(out):
+            return [np.asarray(x).tobytes() for x in jax.tree_util.tree_leaves(out)]
+
+        for k in range(VALUE_SETS):
+            args = [p[3][k] for p in problems]
+            if bits(in_turn(args)) != bits(side_by_side(args)):
+                raise SystemExit(f"threads {op}: calls side by side do not give the bits of calls in turn")
+
+        def timed(fn):
+            def run(k: int) -> list[float]:
+                out = []
+                for _ in range(k):
+                    args = next_args()
+                    t0 = time.perf_counter()
+                    fn(args)
+                    out.append(time.perf_counter() - t0)
+                return out
+
+            return run
+
+        stats = compare({"in turn": timed(in_turn), "side by side": timed(side_by_side)}, budget)
+        ratio = stats["in turn"].median / stats["side by side"].median
+        name = f"cholesky 2 threads x 1 pattern {op}, n=10^4"
+        row = {"case": name, "serial_ms": 1e3 * stats["in turn"].median,
+               "parallel_ms": 1e3 * stats["side by side"].median, "ratio": ratio,
+               "paired_ratio": paired(stats, "in turn", "side by side")}
+        print(f"{name:<44} {row['serial_ms']:10.1f} {row['parallel_ms']:10.1f} {ratio:7.2f}x"
+              f" {row['paired_ratio']:7.2f}x")
+        rows.append(row)
+    pool.shutdown()
+    return rows
 
 
 CROSSOVER_GRIDS = (35, 50, 70, 100, 120, 140)
@@ -275,6 +371,7 @@ def memory_rows(threads: int, budget: Budget) -> list[dict]:
 CASES: dict[str, Callable[[int, Budget], list[dict]]] = {
     "cholesky-real": lambda t, budget: cholesky_rows(t, budget, np.float64),
     "cholesky-complex": lambda t, budget: cholesky_rows(t, budget, np.complex128),
+    "threads": threads_rows,
     "crossover": crossover_rows,
     "cores": cores_rows,
     "memory": memory_rows,

@@ -39,9 +39,11 @@ rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
 # The concurrency tests: threads and devices mixing batched and plain calls,
-# cache clearing, cache limits and held factors.
+# calls on different patterns side by side, cache clearing, cache limits and
+# held factors.
 if [ $# -eq 0 ]; then
-  set -- tests/test_threads.py tests/test_stress.py $(ls tests/test_parallel*.py 2>/dev/null || true)
+  set -- tests/test_threads.py tests/test_stress.py tests/test_concurrent_calls.py \
+    $(ls tests/test_parallel*.py 2>/dev/null || true)
 fi
 
 # report_signal_unsafe=0: the interpreter's signal handlers are not ours.

@@ -72,7 +72,7 @@ def test_vmap_over_rhs_is_one_multicolumn_solve(small):
     Ad, Ai, Aj, Ax, n = small
     B = jnp.asarray(np.random.default_rng(1).standard_normal((6, n, 2)))
     f = jax.vmap(cholesky.solve, in_axes=(None, None, None, 0))
-    assert custom_calls(f, Ai, Aj, Ax, B) == ["velmora_solve"]
+    assert custom_calls(f, Ai, Aj, Ax, B) == ["velmora_chol_solve"]
     x = jax.jit(f)(Ai, Aj, Ax, B)
     np.testing.assert_allclose(x, np.linalg.solve(Ad, B), rtol=1e-10)
 

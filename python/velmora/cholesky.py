@@ -245,9 +245,12 @@ _ENGINE = _layer.Engine(
     complex_extra=("logdet_selinv",),
     complex_transpose=_COMPLEX_TRANSPOSE,
     # Batches of real values run on the worker pool (velmora.set_threads),
-    # as the complex ones do; velmora_cpp's serial handlers keep the plain
-    # names.
-    real_handlers=(("solve_batched", "chol_solve_batched"), ("logdet_batched", "chol_logdet_batched")),
+    # as the complex ones do, and single real solves and log-determinants
+    # lock only their pattern, so calls from several threads on different
+    # patterns run side by side; velmora_cpp's serial handlers keep the
+    # plain names.
+    real_handlers=(("solve", "chol_solve"), ("logdet", "chol_logdet"),
+                   ("solve_batched", "chol_solve_batched"), ("logdet_batched", "chol_logdet_batched")),
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"mode": 0, "throw": True})

@@ -68,7 +68,7 @@ class WorkerState {
   }
 
   bool ready() const { return ready_; }
-  CholContext<T> context() { return CholContext<T>{&common_, &numeric_}; }
+  CholContext<T> context() { return CholContext<T>{&common_, &numeric_, /*blas_kept=*/true}; }
   int64_t factorizations() const { return numeric_.factor_count; }
 
  private:
@@ -118,9 +118,8 @@ Error factorize_and_answer(const CholPattern& pattern, const CholContext<T>& ctx
 }
 
 template <typename T>
-Error run_serial(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
-                 const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
-  const CholContext<T> ctx = pattern_context<T>(pattern);
+Error run_serial(CholPattern* pattern, const CholContext<T>& ctx, const T* values, int64_t nnz,
+                 int64_t count, const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
   const int64_t before = ctx.numeric->factor_count;
   std::vector<T> scratch;
   Error result;
@@ -132,16 +131,17 @@ Error run_serial(CholPattern* pattern, const T* values, int64_t nnz, int64_t cou
   return result;
 }
 
-// The contexts of a parallel batch: slot 0 is the pattern's own, the others
-// are made on first use from A's structure and an analysis-only copy of the
-// factor (made while no worker runs, as worker 0 may refactorize the
-// pattern's own factor). One thread at a time uses a slot.
+// The contexts of a parallel batch: slot 0 is the caller's (its workspace
+// and the pattern's own state), the others are made on first use from A's
+// structure and an analysis-only copy of the factor (made while no worker
+// runs, as worker 0 may refactorize the pattern's own factor). One thread at
+// a time uses a slot. Every slot leaves the BLAS count to the batch.
 template <typename T>
 class Contexts {
  public:
-  Contexts(CholPattern* pattern, int slots)
-      : own_(pattern_context<T>(pattern)),
-        symbolic_(symbolic_copy(own_.numeric->L, chol_common()), FactorDeleter{chol_common()}),
+  Contexts(const CholContext<T>& own, int slots)
+      : own_{own.cm, own.numeric, /*blas_kept=*/true},
+        symbolic_(symbolic_copy(own_.numeric->L, own_.cm), FactorDeleter{own_.cm}),
         own_before_(own_.numeric->factor_count),
         states_(static_cast<size_t>(slots)),
         contexts_(static_cast<size_t>(slots)),
@@ -199,20 +199,20 @@ int chol_batch_workers(int64_t count, double flops, int budget, int blas_threads
 }
 
 template <typename T>
-Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
-                     const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
+Error run_chol_batch(CholPattern* pattern, const CholContext<T>& own, const T* values, int64_t nnz,
+                     int64_t count, const CholAnswer<T>& answer, const CholAnswer<T>& selinv) {
   int workers = chol_batch_workers(count, factor_flops<T>(*pattern), thread_budget(),
                                    blas_thread_count());
   // The serial loop runs the selected inversion's BLAS on one thread only
   // when none of its calls is large; otherwise the count changes from call
   // to call, which parallel workers cannot share: such a batch runs in turn.
-  if (selinv && !selinv_single_threaded(numeric_of<T>(pattern)->L)) workers = 1;
-  if (workers <= 1) return run_serial(pattern, values, nnz, count, answer, selinv);
+  if (selinv && !selinv_single_threaded(own.numeric->L)) workers = 1;
+  if (workers <= 1) return run_serial(pattern, own, values, nnz, count, answer, selinv);
 
-  Contexts<T> contexts(pattern, workers);
+  Contexts<T> contexts(own, workers);
   if (!contexts.ok()) {
     return internal_error("velmora: could not copy the symbolic factor (status " +
-                          std::to_string(chol_common()->status) + ")");
+                          std::to_string(own.cm->status) + ")");
   }
   // A worker reuses the factor it holds only where the serial loop surely
   // would: for an element repeating its predecessor's values. Element 0 is
@@ -233,7 +233,7 @@ Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t
   // One BLAS thread for the whole batch, as each of these factorizations
   // (and, when single_threaded, each selected inversion) has in turn too;
   // elements go to whichever worker is free.
-  BlasCountKept one_thread(1);
+  BlasOneThread one_thread;
   run_parallel(count, workers, [&](int w, int64_t k) {
     if (failure.above(k)) return;
     first_stage(w, k);
@@ -246,9 +246,10 @@ Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t
   return failure.take();
 }
 
-template Error run_chol_batch(CholPattern*, const double*, int64_t, int64_t,
-                              const CholAnswer<double>&, const CholAnswer<double>&);
-template Error run_chol_batch(CholPattern*, const complex128*, int64_t, int64_t,
-                              const CholAnswer<complex128>&, const CholAnswer<complex128>&);
+template Error run_chol_batch(CholPattern*, const CholContext<double>&, const double*, int64_t,
+                              int64_t, const CholAnswer<double>&, const CholAnswer<double>&);
+template Error run_chol_batch(CholPattern*, const CholContext<complex128>&, const complex128*,
+                              int64_t, int64_t, const CholAnswer<complex128>&,
+                              const CholAnswer<complex128>&);
 
 }  // namespace velmora

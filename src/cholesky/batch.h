@@ -1,8 +1,8 @@
 // A batch of independent Cholesky elements over one pattern (a factorization
 // and its answer each), spread over the worker pool (parallel/pool.h).
 //
-// Worker 0, the calling thread, works in the pattern's own context (the
-// process-wide workspace and the pattern's numeric state); every other
+// Worker 0, the calling thread, works in the caller's context (its
+// workspace and the pattern's numeric state); every other
 // worker makes a private context on its first element (a workspace started
 // like the global one, a copy of A's structure, a factor copied from the
 // analysis) and frees it when the batch ends. So the memory a batch adds is
@@ -45,12 +45,13 @@ int chol_batch_workers(int64_t count, double flops, int budget, int blas_threads
 // error. Adds the factorizations done to
 // the process-wide counter. Returns the error of the lowest failing element,
 // which is what the serial loop (stopping at its first failure) reports, or
-// success. Requires chol_mutex held for the whole
-// call, the workspace started and the pattern's numeric state of T made
-// (numeric_for). The BLAS thread count is left as it is for the whole call
-// (BlasCountKept).
+// success. Requires the pattern's numeric_mutex held for the whole call and
+// its numeric state of T made (numeric_for); `own` is the caller's context
+// on it (use_context). A parallel batch keeps the BLAS on one thread for
+// its whole duration (BlasOneThread), its workers leaving the count alone.
 template <typename T>
-Error run_chol_batch(CholPattern* pattern, const T* values, int64_t nnz, int64_t count,
-                     const CholAnswer<T>& answer, const CholAnswer<T>& selinv = nullptr);
+Error run_chol_batch(CholPattern* pattern, const CholContext<T>& own, const T* values, int64_t nnz,
+                     int64_t count, const CholAnswer<T>& answer,
+                     const CholAnswer<T>& selinv = nullptr);
 
 }  // namespace velmora

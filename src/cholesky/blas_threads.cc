@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "cholesky/blas.h"
 
@@ -38,30 +40,92 @@ const OpenBlasThreads& openblas() {
   return f;
 }
 
-// True while a BlasCountKept lives. Guarded by chol_mutex: set and cleared by
-// its holder, read by scopes on the holder's thread and on the workers it
-// runs (which start after the set and are joined before the clear).
-bool count_kept = false;
+// The gate. `saved` is the BLAS's own count while anyone is inside.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int one_thread = 0;  // one-thread scopes inside
+  bool owned = false;  // an owning scope inside
+  int saved = 1;
+};
+
+Gate& gate() {
+  static Gate g;
+  return g;
+}
 
 }  // namespace
 
-BlasThreadScope::BlasThreadScope() {
-  if (!openblas().get || count_kept) return;
-  saved_ = current_ = openblas().get();
-  set(1);
+BlasOneThread::BlasOneThread() {
+  if (!openblas().get) return;
+  Gate& g = gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  g.changed.wait(lock, [&] { return !g.owned; });
+  if (g.one_thread++ == 0) {
+    g.saved = openblas().get();
+    if (g.saved != 1) openblas().set(1);
+  }
 }
 
-BlasThreadScope::~BlasThreadScope() { set(saved_); }
+BlasOneThread::~BlasOneThread() {
+  if (!openblas().get) return;
+  Gate& g = gate();
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (--g.one_thread > 0) return;
+    if (g.saved != 1) openblas().set(g.saved);
+  }
+  g.changed.notify_all();
+}
 
-void BlasThreadScope::before_call(double flops) { set(flops >= kThreadedCallFlops ? saved_ : 1); }
+BlasOwnCount::BlasOwnCount() {
+  if (!openblas().get) return;
+  Gate& g = gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  g.changed.wait(lock, [&] { return !g.owned && g.one_thread == 0; });
+  g.owned = true;
+  saved_ = current_ = g.saved = openblas().get();
+}
 
-void BlasThreadScope::set(int threads) {
-  if (!openblas().set || count_kept || threads == current_) return;
+BlasOwnCount::~BlasOwnCount() {
+  if (!openblas().get) return;
+  Gate& g = gate();
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (current_ != saved_) openblas().set(saved_);
+    g.owned = false;
+  }
+  g.changed.notify_all();
+}
+
+void BlasOwnCount::set(int threads) {
+  if (!openblas().set || threads == current_) return;
   openblas().set(threads);
   current_ = threads;
 }
 
-int blas_thread_count() { return openblas().get ? openblas().get() : 1; }
+BlasThreadScope::BlasThreadScope(bool all_small, bool kept) {
+  if (kept) return;
+  if (all_small) {
+    one_.emplace();
+  } else {
+    own_.emplace();
+    own_->set(1);
+  }
+}
+
+BlasThreadScope::~BlasThreadScope() = default;
+
+void BlasThreadScope::before_call(double flops) {
+  if (own_) own_->set(flops >= kThreadedCallFlops ? own_->saved() : 1);
+}
+
+int blas_thread_count() {
+  if (!openblas().get) return 1;
+  Gate& g = gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  return g.owned || g.one_thread > 0 ? g.saved : openblas().get();
+}
 
 double single_thread_factor_flops() {
   static const double flops = [] {
@@ -71,30 +135,13 @@ double single_thread_factor_flops() {
   return flops;
 }
 
-FactorBlasCount::FactorBlasCount(double flops) {
-  if (count_kept || !openblas().get || flops >= single_thread_factor_flops()) return;
-  const int count = openblas().get();
-  if (count != 1) {
-    saved_ = count;
-    openblas().set(1);
+FactorBlasCount::FactorBlasCount(double flops, bool kept) {
+  if (kept) return;
+  if (flops < single_thread_factor_flops()) {
+    one_.emplace();
+  } else {
+    own_.emplace();
   }
-}
-
-FactorBlasCount::~FactorBlasCount() {
-  if (saved_ > 0) openblas().set(saved_);
-}
-
-BlasCountKept::BlasCountKept(int threads) {
-  if (threads > 0 && openblas().get && openblas().get() != threads) {
-    saved_ = openblas().get();
-    openblas().set(threads);
-  }
-  count_kept = true;
-}
-
-BlasCountKept::~BlasCountKept() {
-  count_kept = false;
-  if (saved_ > 0) openblas().set(saved_);
 }
 
 }  // namespace velmora

@@ -1,4 +1,53 @@
-// Thread count of the BLAS the supernodal kernels call, for one scope.
+// Thread count of the BLAS the Cholesky kernels call, and who may change it.
+//
+// The OpenBLAS thread count is process-wide, and calls on several threads
+// factorize at once; so the count is changed only through a gate that
+// admits either any number of scopes that want it at one (BlasOneThread:
+// the first to enter sets it, the last to leave restores it), or one scope
+// that owns it (BlasOwnCount: the BLAS's own count on entry, which the
+// owner may change from call to call and which is restored when it leaves).
+// A factorization or selected inversion therefore always runs at the count
+// the serial path gives it, whatever runs beside it. The gate is the last
+// lock of the engine's order (cholesky/workspace.h): a scope waits for it
+// holding no more than a pattern's numeric_mutex (and maybe chol_mutex),
+// and whoever holds it waits for nothing else. Owners wait until no
+// one-thread scope is left: a stream of overlapping small calls can delay a
+// large one, never deadlock it. With a BLAS other than OpenBLAS all of this
+// does nothing.
+#pragma once
+
+#include <optional>
+
+namespace velmora {
+
+// A scope running the BLAS on one thread; many at once.
+class BlasOneThread {
+ public:
+  BlasOneThread();
+  ~BlasOneThread();
+  BlasOneThread(const BlasOneThread&) = delete;
+  BlasOneThread& operator=(const BlasOneThread&) = delete;
+};
+
+// A scope owning the BLAS thread count: alone at the gate.
+class BlasOwnCount {
+ public:
+  BlasOwnCount();
+  ~BlasOwnCount();
+  BlasOwnCount(const BlasOwnCount&) = delete;
+  BlasOwnCount& operator=(const BlasOwnCount&) = delete;
+
+  // The count on entry, which is restored on leaving.
+  int saved() const { return saved_; }
+  // Sets the count while the scope lives.
+  void set(int threads);
+
+ private:
+  int saved_ = 1;
+  int current_ = 1;
+};
+
+// Thread count of the BLAS for the supernodal selected inversion's calls.
 //
 // The selected inversion makes one to four BLAS calls per supernode, most of
 // them tiny. A threaded OpenBLAS hands each call above its size threshold to
@@ -6,20 +55,12 @@
 // worker must first be scheduled) dwarfs the arithmetic, and the recurrence
 // spent several times its CPU time in wall time. Inside this scope the BLAS
 // runs on the calling thread except for calls large enough to repay a
-// hand-off.
-//
-// The OpenBLAS thread count is process-wide: the scope must run under
-// chol_mutex, which every velmora caller of CHOLMOD's BLAS holds. With a BLAS
-// other than OpenBLAS this does nothing.
-#pragma once
-
-namespace velmora {
-
-// Within a BlasThreadScope the count changes per call; within a
-// BlasCountKept it does not, and the scopes opened meanwhile do nothing.
+// hand-off. When no call is (`all_small`), the scope is a one-thread scope
+// and may run beside others; otherwise it owns the count. With `kept` (the
+// caller keeps the count fixed) it does nothing.
 class BlasThreadScope {
  public:
-  BlasThreadScope();
+  BlasThreadScope(bool all_small, bool kept);
   ~BlasThreadScope();
   BlasThreadScope(const BlasThreadScope&) = delete;
   BlasThreadScope& operator=(const BlasThreadScope&) = delete;
@@ -29,10 +70,8 @@ class BlasThreadScope {
   void before_call(double flops);
 
  private:
-  void set(int threads);
-
-  int saved_ = 1;
-  int current_ = 1;
+  std::optional<BlasOneThread> one_;
+  std::optional<BlasOwnCount> own_;
 };
 
 // Below this many multiply-adds (a few milliseconds on one core) a call in a
@@ -40,8 +79,8 @@ class BlasThreadScope {
 // not yet running can cost a scheduler time slice on a loaded machine.
 constexpr double kThreadedCallFlops = 5.0e7;
 
-// The BLAS's thread count now: OpenBLAS's, or 1 for another BLAS. Requires
-// chol_mutex.
+// The BLAS's own thread count: OpenBLAS's as it is outside every scope (the
+// saved one while scopes have changed it), or 1 for another BLAS.
 int blas_thread_count();
 
 // Below this many flops (the analysis's count, cholmod_common::fl; complex
@@ -50,49 +89,30 @@ int blas_thread_count();
 // CHOLMOD's supernodal factorization calls, is blocked by its thread count,
 // so a factorization's bits depend on the count; with the count a function
 // of the factor alone, a factorization gives the same bits on one thread in
-// turn and on a parallel batch's workers, and whatever the thread budget.
-// And threads do not pay there: on 2 cores, 2-D Laplacians of n = 4900 and
-// 10^4 (3.4e6 and 1.2e7 flops) factorized as fast on one BLAS thread as on
-// two, while from about 4e7 flops (2-D n = 22,500, 3-D n = 3375) two
-// threads were 1.8 to 2.2 times as fast. Above it the BLAS keeps its own
-// count, and a batch runs its elements in turn, each on the BLAS's threads.
+// turn, beside other calls and on a parallel batch's workers, and whatever
+// the thread budget. And threads do not pay there: on 2 cores, 2-D
+// Laplacians of n = 4900 and 10^4 (3.4e6 and 1.2e7 flops) factorized as fast
+// on one BLAS thread as on two, while from about 4e7 flops (2-D n = 22,500,
+// 3-D n = 3375) two threads were 1.8 to 2.2 times as fast. Above it the BLAS
+// keeps its own count (the factorization owns the gate for its duration),
+// and a batch runs its elements in turn, each on the BLAS's threads.
 // VELMORA_BLAS_THREADED_FLOPS overrides it (read once; benchmarks/parallel.py
 // measures the crossover with it).
 double single_thread_factor_flops();
 
-// The BLAS thread count of one factorization of `flops` (as above): one
-// below single_thread_factor_flops(), restored afterwards; otherwise, or
-// inside a BlasCountKept (whose holder has already set the count for every
-// worker), it does nothing. Requires chol_mutex.
+// The BLAS thread count of one factorization of `flops` (as above): a
+// one-thread scope below single_thread_factor_flops(), an owning scope (at
+// the BLAS's own count) above it; nothing with `kept` (the caller, a
+// parallel batch, has fixed the count for every worker).
 class FactorBlasCount {
  public:
-  explicit FactorBlasCount(double flops);
-  ~FactorBlasCount();
+  FactorBlasCount(double flops, bool kept);
   FactorBlasCount(const FactorBlasCount&) = delete;
   FactorBlasCount& operator=(const FactorBlasCount&) = delete;
 
  private:
-  int saved_ = 0;  // the count to restore; 0 when unchanged
-};
-
-// Keeps the BLAS thread count fixed for its lifetime, at `threads` (restored
-// afterwards) or, for 0, at what it is: BlasThreadScopes opened meanwhile
-// (on any thread) leave it alone. A parallel batch holds
-// one while its workers run. OpenBLAS chooses some algorithms by the thread
-// count (its Cholesky of a dense block, which CHOLMOD's supernodal
-// factorization calls, is blocked differently when threaded), so the bits of
-// a factorization depend on the count; with it fixed, every BLAS call of
-// every worker sees the count the serial loop's calls see, and none changes
-// it under another worker's feet. Requires chol_mutex, like the scopes.
-class BlasCountKept {
- public:
-  explicit BlasCountKept(int threads = 0);
-  ~BlasCountKept();
-  BlasCountKept(const BlasCountKept&) = delete;
-  BlasCountKept& operator=(const BlasCountKept&) = delete;
-
- private:
-  int saved_ = 0;  // the count to restore; 0 when unchanged
+  std::optional<BlasOneThread> one_;
+  std::optional<BlasOwnCount> own_;
 };
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // Numeric factorization of either value type over the pattern's symbolic
 // analysis, with its one-entry value cache.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -14,9 +15,9 @@ namespace velmora {
 
 namespace {
 
-// Both counters are guarded by chol_mutex; each counts its value type.
-int64_t chol_factorization_count = 0;
-int64_t complex_factorization_count = 0;
+// Each counts its value type; added to by calls on any thread.
+std::atomic<int64_t> chol_factorization_count{0};
+std::atomic<int64_t> complex_factorization_count{0};
 
 template <typename T>
 void invalidate(CholNumeric<T>& numeric) {
@@ -53,15 +54,6 @@ void scatter(const CholPattern& pattern, const T* Ax, int64_t nnz, cholmod_spars
   }
 }
 
-template <typename T>
-bool factorize(CholPattern* pattern, const T* Ax, int64_t nnz, std::string& error) {
-  CholNumeric<T>* numeric = numeric_for<T>(pattern, error);
-  if (numeric == nullptr) return false;
-  const int64_t before = numeric->factor_count;
-  const bool ok = factorize_in(*pattern, pattern_context<T>(pattern), Ax, nnz, error);
-  add_factorizations<T>(numeric->factor_count - before);
-  return ok;
-}
 
 // The pivots of a Hermitian factorization are real; for complex factors
 // their imaginary parts are stored as zeros.
@@ -107,10 +99,9 @@ cholmod_factor* symbolic_copy(const cholmod_factor* L, cholmod_common* cm) {
 // the pattern, the factor carries real values; they are dropped so that only
 // the analysis (ordering, column counts, supernodes) is kept.
 template <typename T>
-CholNumeric<T>* numeric_for(CholPattern* pattern, std::string& error) {
+CholNumeric<T>* numeric_for(CholPattern* pattern, cholmod_common* cm, std::string& error) {
   if constexpr (ValueTraits<T>::kComplex) {
     if (!pattern->complex) {
-      cholmod_common* cm = chol_common();
       auto numeric = std::make_unique<CholNumeric<T>>();
       numeric->A = cholmod_copy_sparse(pattern->A, cm);
       bool ok = numeric->A != nullptr &&
@@ -120,7 +111,7 @@ CholNumeric<T>* numeric_for(CholPattern* pattern, std::string& error) {
       if (!ok) {
         error = "velmora: could not set up the complex factor (status " +
                 std::to_string(cm->status) + ")";
-        release_numeric(*numeric);
+        release_numeric(*numeric, cm);
         return nullptr;
       }
       pattern->complex = std::move(numeric);
@@ -132,6 +123,11 @@ CholNumeric<T>* numeric_for(CholPattern* pattern, std::string& error) {
 template <typename T>
 CholContext<T> pattern_context(CholPattern* pattern) {
   return CholContext<T>{chol_common(), numeric_of<T>(pattern)};
+}
+
+template <typename T>
+CholContext<T> use_context(const CholPatternUse& use) {
+  return CholContext<T>{use.workspace(), numeric_of<T>(use.get())};
 }
 
 template <typename T>
@@ -148,7 +144,7 @@ bool factorize_in(const CholPattern& pattern, const CholContext<T>& ctx, const T
   cholmod_common* cm = ctx.cm;
   cm->status = CHOLMOD_OK;
   {
-    FactorBlasCount blas(factor_flops<T>(pattern));
+    FactorBlasCount blas(factor_flops<T>(pattern), ctx.blas_kept);
     cholmod_factorize(numeric->A, numeric->L, cm);
   }
   if (cm->status == CHOLMOD_NOT_POSDEF) {
@@ -179,32 +175,50 @@ bool factorize_in(const CholPattern& pattern, const CholContext<T>& ctx, const T
 }
 
 template <typename T>
-void add_factorizations(int64_t k) {
-  (ValueTraits<T>::kComplex ? complex_factorization_count : chol_factorization_count) += k;
+bool factorize_numeric_in(CholPattern* pattern, cholmod_common* cm, const T* Ax, int64_t nnz,
+                          std::string& error) {
+  CholNumeric<T>* numeric = numeric_for<T>(pattern, cm, error);
+  if (numeric == nullptr) return false;
+  const int64_t before = numeric->factor_count;
+  const bool ok = factorize_in(*pattern, CholContext<T>{cm, numeric}, Ax, nnz, error);
+  add_factorizations<T>(numeric->factor_count - before);
+  return ok;
 }
 
-template CholNumeric<double>* numeric_for(CholPattern*, std::string&);
-template CholNumeric<complex128>* numeric_for(CholPattern*, std::string&);
+template <typename T>
+void add_factorizations(int64_t k) {
+  (ValueTraits<T>::kComplex ? complex_factorization_count : chol_factorization_count)
+      .fetch_add(k);
+}
+
+template CholNumeric<double>* numeric_for(CholPattern*, cholmod_common*, std::string&);
+template CholNumeric<complex128>* numeric_for(CholPattern*, cholmod_common*, std::string&);
 template CholContext<double> pattern_context(CholPattern*);
 template CholContext<complex128> pattern_context(CholPattern*);
+template CholContext<double> use_context(const CholPatternUse&);
+template CholContext<complex128> use_context(const CholPatternUse&);
 template bool factorize_in(const CholPattern&, const CholContext<double>&, const double*, int64_t,
                            std::string&, bool);
 template bool factorize_in(const CholPattern&, const CholContext<complex128>&, const complex128*,
                            int64_t, std::string&, bool);
+template bool factorize_numeric_in(CholPattern*, cholmod_common*, const double*, int64_t,
+                                   std::string&);
+template bool factorize_numeric_in(CholPattern*, cholmod_common*, const complex128*, int64_t,
+                                   std::string&);
 template void add_factorizations<double>(int64_t);
 template void add_factorizations<complex128>(int64_t);
 
 int64_t chol_factorization_total() {
-  return chol_factorization_count + complex_factorization_count;
+  return chol_factorization_count.load() + complex_factorization_count.load();
 }
 
 bool factorize_numeric(CholPattern* pattern, const double* Ax, int64_t nnz, std::string& error) {
-  return factorize(pattern, Ax, nnz, error);
+  return factorize_numeric_in(pattern, chol_common(), Ax, nnz, error);
 }
 
 bool factorize_numeric(CholPattern* pattern, const complex128* Ax, int64_t nnz,
                        std::string& error) {
-  return factorize(pattern, Ax, nnz, error);
+  return factorize_numeric_in(pattern, chol_common(), Ax, nnz, error);
 }
 
 double logdet_from_factor(const cholmod_factor* factor) {

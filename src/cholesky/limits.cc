@@ -11,9 +11,8 @@ namespace velmora {
 
 namespace {
 
-// Both counters are guarded by chol_mutex.
-uint64_t use_clock = 0;
-uint64_t held_clock = 0;
+uint64_t use_clock = 0;   // guarded by chol_cache_mutex
+uint64_t held_clock = 0;  // guarded by chol_token_mutex
 
 struct Victim {
   uint64_t last_use;
@@ -21,17 +20,18 @@ struct Victim {
   CholPattern* record;
 };
 
-void drop_record(const Victim& v) {
-  release_pattern(v.record);
-  {
-    std::lock_guard<std::mutex> lock(chol_token_mutex);
-    held_factors.erase(v.record->id);
-  }
+// Requires chol_cache_mutex and chol_token_mutex.
+std::shared_ptr<CholPattern> take_record(const Victim& v) {
+  held_factors.erase(v.record->id);
+  forget_last_pattern(v.record);
   auto bucket = pattern_cache.find(v.key);
   auto& records = bucket->second;
-  records.erase(std::find_if(records.begin(), records.end(),
-                             [&](const auto& r) { return r.get() == v.record; }));
+  auto it = std::find_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.get() == v.record; });
+  std::shared_ptr<CholPattern> taken = std::move(*it);
+  records.erase(it);
   if (records.empty()) pattern_cache.erase(bucket);
+  return taken;
 }
 
 }  // namespace
@@ -40,9 +40,11 @@ void note_pattern_use(CholPattern* pattern) { pattern->last_use = ++use_clock; }
 
 uint64_t next_held_serial() { return ++held_clock; }
 
-void chol_enforce_pattern_limit() {
+std::vector<std::shared_ptr<CholPattern>> chol_enforce_pattern_limit() {
+  std::vector<std::shared_ptr<CholPattern>> taken;
   const uint64_t limit = pattern_limit.load();
-  if (limit == 0) return;
+  if (limit == 0) return taken;
+  std::lock_guard<std::mutex> tokens(chol_token_mutex);
   uint64_t total = 0;
   std::vector<Victim> idle;
   const CholPattern* newest = nullptr;
@@ -50,54 +52,54 @@ void chol_enforce_pattern_limit() {
     for (auto& record : records) {
       ++total;
       if (newest == nullptr || record->last_use > newest->last_use) newest = record.get();
-      if (!holds_factors(*record)) idle.push_back({record->last_use, key, record.get()});
+      // Only the table owns an idle record, and no call can start using it
+      // without chol_cache_mutex, which the caller holds. A token lookup
+      // can, but of a record without held factors it finds no factor; and
+      // whoever holds a taken record keeps it alive anyway.
+      if (record.use_count() == 1 && !holds_factors(*record)) {
+        idle.push_back({record->last_use, key, record.get()});
+      }
     }
   }
-  if (total <= limit) return;
+  if (total <= limit) return taken;
   std::sort(idle.begin(), idle.end(),
             [](const Victim& a, const Victim& b) { return a.last_use < b.last_use; });
   for (const Victim& v : idle) {
     if (total <= limit) break;
     if (v.record == newest) continue;
-    drop_record(v);
+    taken.push_back(take_record(v));
     --total;
   }
+  return taken;
 }
 
 namespace {
 
 // Releases the oldest held factors of value type T beyond `limit`. Each
 // held list is in creation order, so the released entries are a prefix of it
-// and held_base moves past them, keeping the other slots' numbers.
+// and the list's base moves past them, keeping the other slots' numbers.
 template <typename T>
 void release_oldest_held(uint64_t limit) {
+  std::vector<std::shared_ptr<CholPattern>> records;
+  for (const auto& [id, weak] : held_factors) {
+    if (auto record = weak.lock()) records.push_back(std::move(record));
+  }
   std::vector<uint64_t> serials;
-  for (const auto& [key, records] : pattern_cache) {
-    for (const auto& record : records) {
-      if (const CholNumeric<T>* numeric = numeric_of<T>(record.get())) {
-        for (const auto& h : numeric->held) serials.push_back(h.serial);
-      }
-    }
+  for (const auto& record : records) {
+    for (const auto& h : held_list<T>(*record).entries) serials.push_back(h->serial);
   }
   if (serials.size() <= limit) return;
   const size_t excess = serials.size() - static_cast<size_t>(limit);
   std::nth_element(serials.begin(), serials.begin() + (excess - 1), serials.end());
   const uint64_t last_released = serials[excess - 1];
-  cholmod_common* cm = chol_common();
-  for (auto& [key, records] : pattern_cache) {
-    for (auto& record : records) {
-      CholNumeric<T>* numeric = numeric_of<T>(record.get());
-      if (numeric == nullptr) continue;
-      auto& held = numeric->held;
-      size_t prefix = 0;
-      while (prefix < held.size() && held[prefix].serial <= last_released) {
-        if (held[prefix].factor_copy) cholmod_free_factor(&held[prefix].factor_copy, cm);
-        ++prefix;
-      }
-      if (prefix == 0) continue;
-      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(prefix));
-      numeric->held_base += static_cast<int64_t>(prefix);
-    }
+  for (const auto& record : records) {
+    CholHeldList<T>& list = held_list<T>(*record);
+    auto& entries = list.entries;
+    size_t prefix = 0;
+    while (prefix < entries.size() && entries[prefix]->serial <= last_released) ++prefix;
+    if (prefix == 0) continue;
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(prefix));
+    list.base += static_cast<int64_t>(prefix);
   }
 }
 

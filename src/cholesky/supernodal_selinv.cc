@@ -60,7 +60,7 @@ void small_inverse_lower(int nc, const T* L, int ldl, T* Y) {
 // Z_SJ = -Z_SS B, Z_JJ = Y^H Y - B^H Z_SJ, and Z_SS, stored by its lower
 // triangle, is completed by conjugation.
 template <typename T>
-Error inverse_blocks(const cholmod_factor* F, T* z) {
+Error inverse_blocks(const cholmod_factor* F, T* z, bool blas_kept) {
   const int* super = static_cast<const int*>(F->super);
   const int* pi = static_cast<const int*>(F->pi);
   const int* px = static_cast<const int*>(F->px);
@@ -83,7 +83,7 @@ Error inverse_blocks(const cholmod_factor* F, T* z) {
   std::vector<int> rel(static_cast<size_t>(max_m));
 
   const T one(1.0), minus_one(-1.0), zero(0.0);
-  BlasThreadScope threads;
+  BlasThreadScope threads(selinv_single_threaded(F), blas_kept);
   for (int64_t J = nsuper - 1; J >= 0; --J) {
     const int nc = super[J + 1] - super[J];
     const int nr = pi[J + 1] - pi[J];
@@ -246,7 +246,7 @@ Error fast_selected_inverse_in(const CholPattern& pattern, const CholContext<T>&
 
   // Not zeroed: the recurrence writes every entry of every supernode's block.
   std::unique_ptr<T[]> z(new T[F->xsize]);
-  Error e = inverse_blocks(F, z.get());
+  Error e = inverse_blocks(F, z.get(), ctx.blas_kept);
   if (!e.ok()) return e;
   entries_at(F, z.get(), pattern.Ai.data(), pattern.Aj.data(), count, out);
   return success();

@@ -3,8 +3,8 @@
 // supernodal LL' factor, the column recurrence (selinv.cc) on a simplicial
 // one.
 //
-// Requires chol_mutex held and the workspace started, like every function of
-// pattern.h.
+// fast_selected_inverse requires chol_mutex held and the workspace started,
+// and the pattern's numeric_mutex, like every function of pattern.h.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,23 @@
 #include "cholesky/workspace.h"
 
+#include <atomic>
+
 namespace velmora {
 
 std::mutex chol_mutex;
+std::mutex chol_cache_mutex;
 std::mutex chol_token_mutex;
 
 namespace {
 
 cholmod_common workspace;
 bool started = false;
+
+// CHOLMOD's default (automatic choice) until set_supernodal changes it.
+std::atomic<int> supernodal_setting{CHOLMOD_AUTO};
+
+// Set once static destruction has begun (mark_engine_exit).
+std::atomic<bool> exiting{false};
 
 // CHOLMOD reports through return values and status; its own error printing
 // must go nowhere.
@@ -19,7 +28,31 @@ void configure(cholmod_common* cm) {
   cm->print = 0;
   cm->error_handler = ignore_cholmod_error;
   cm->final_ll = 1;
+  cm->supernodal = supernodal_setting.load();
 }
+
+class ThreadWorkspace {
+ public:
+  ThreadWorkspace() = default;
+  ThreadWorkspace(const ThreadWorkspace&) = delete;
+  ThreadWorkspace& operator=(const ThreadWorkspace&) = delete;
+  ~ThreadWorkspace() {
+    if (started_) cholmod_finish(&common_);
+  }
+
+  cholmod_common* get() {
+    if (!started_) started_ = start_workspace_like_global(&common_);
+    if (!started_) return nullptr;
+    common_.supernodal = supernodal_setting.load();
+    return &common_;
+  }
+
+ private:
+  cholmod_common common_;
+  bool started_ = false;
+};
+
+thread_local ThreadWorkspace thread_common;
 
 }  // namespace
 
@@ -37,10 +70,20 @@ void start_workspace() {
 bool start_workspace_like_global(cholmod_common* cm) {
   if (!cholmod_start(cm)) return false;
   configure(cm);
-  // The one setting changed at run time (settings.cc) follows the global
-  // workspace's.
-  cm->supernodal = workspace.supernodal;
   return true;
+}
+
+void set_workspace_supernodal(int value) {
+  supernodal_setting.store(value);
+  workspace.supernodal = value;
+}
+
+cholmod_common* thread_workspace() { return thread_common.get(); }
+
+void mark_engine_exit() { exiting.store(true); }
+
+cholmod_common* releasing_workspace() {
+  return exiting.load() ? nullptr : thread_workspace();
 }
 
 }  // namespace velmora

@@ -3,8 +3,9 @@
 // Hermitian values: chol_solve_batched, chol_logdet_batched,
 // logdet_selinv_batched and their complex_chol_ forms. Each element gives
 // the bits the serial loop gives it, and a failing batch reports the error of
-// its first failing element, as the serial loop does. velmora_cpp's batched
-// handlers stay serial.
+// its first failing element, as the serial loop does. Like the single
+// native calls they lock only their pattern, in the calling thread's
+// workspace. velmora_cpp's batched handlers stay serial.
 #include <string>
 #include <vector>
 
@@ -24,10 +25,11 @@ namespace {
 // The pattern's numeric state of T, made before the workers start; a
 // failure is the one factorize_step reports for it.
 template <typename T>
-ffi::Error numeric_step(CholPattern* pattern) {
+ffi::Error numeric_step(const CholPatternUse& pattern) {
   std::string error;
-  return numeric_for<T>(pattern, error) != nullptr ? ffi::Error::Success()
-                                                   : internal(std::move(error));
+  return numeric_for<T>(pattern.get(), pattern.workspace(), error) != nullptr
+             ? ffi::Error::Success()
+             : internal(std::move(error));
 }
 
 template <typename T>
@@ -40,16 +42,18 @@ ffi::Error solve_batched_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, Val
     return e;
   }
 
-  CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
-  if (ffi::Error e = pattern_step(Ai, Aj, nnz, rhs.n, pattern); e.failure()) return e;
+  CholCall<false> call;
+  CholPatternUse pattern;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, rhs.n, call.workspace(), pattern); e.failure()) {
+    return e;
+  }
   if (ffi::Error e = numeric_step<T>(pattern); e.failure()) return e;
   const T* values = Ax.typed_data();
   const T* in = b.typed_data();
   T* out = x->typed_data();
   const int64_t block = rhs.block();
   return to_ffi(run_chol_batch<T>(
-      pattern, values, nnz, rhs.batch,
+      pattern, use_context<T>(pattern), values, nnz, rhs.batch,
       [&](const CholContext<T>& ctx, std::vector<T>& scratch, int64_t k) {
         return solve_in(ctx, ctx.numeric->L, static_cast<int>(mode), in + k * block, rhs.n,
                         rhs.nrhs, out + k * block, scratch);
@@ -66,14 +70,16 @@ ffi::Error logdet_batched_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F6
   }
   if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, true, batch); e.failure()) return e;
 
-  CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
-  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+  CholCall<false> call;
+  CholPatternUse pattern;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, call.workspace(), pattern); e.failure()) {
+    return e;
+  }
   if (ffi::Error e = numeric_step<T>(pattern); e.failure()) return e;
   const T* values = Ax.typed_data();
   double* out = logdet->typed_data();
   return to_ffi(run_chol_batch<T>(
-      pattern, values, nnz, batch, [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
+      pattern, use_context<T>(pattern), values, nnz, batch, [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
         out[k] = ctx.numeric->logdet;
         return success();
       }));
@@ -93,21 +99,23 @@ ffi::Error logdet_selinv_batched_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T>
     return refuse(kCholPrefix, "result Ainv must hold batch * nnz elements");
   }
 
-  CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
-  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
+  CholCall<false> call;
+  CholPatternUse pattern;
+  if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, call.workspace(), pattern); e.failure()) {
+    return e;
+  }
   if (ffi::Error e = numeric_step<T>(pattern); e.failure()) return e;
   const T* values = Ax.typed_data();
   double* out = logdet->typed_data();
   T* inverse = Ainv->typed_data();
   return to_ffi(run_chol_batch<T>(
-      pattern, values, nnz, batch,
+      pattern, use_context<T>(pattern), values, nnz, batch,
       [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
         out[k] = ctx.numeric->logdet;
         return success();
       },
       [&](const CholContext<T>& ctx, std::vector<T>&, int64_t k) {
-        return fast_selected_inverse_in(*pattern, ctx, nnz, inverse + k * nnz);
+        return fast_selected_inverse_in(*pattern.get(), ctx, nnz, inverse + k * nnz);
       }));
 }
 

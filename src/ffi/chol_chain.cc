@@ -87,7 +87,7 @@ ffi::Error factor_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, ffi::Rema
   if (ffi::Error e = check_lengths(mode_chain, chain_lens); e.failure()) return e;
 
   CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
+  CholPatternUse pattern;
   if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::vector<double> scratch, first, second;
   std::vector<ChainBlock> blocks(operands.size());

@@ -17,7 +17,7 @@ ffi::Error selinv_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result Ainv,
   if (!holds(Ainv, nnz)) return refuse(kCholPrefix, "result Ainv must hold nnz elements");
 
   CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
+  CholPatternUse pattern;
   if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
   return to_ffi(selected_inverse(pattern, nnz, Ainv->typed_data()));
 }
@@ -37,7 +37,7 @@ ffi::Error updown_solve_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Buffer
   if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, false, 1); e.failure()) return e;
 
   CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
+  CholPatternUse pattern;
   if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, rhs.n, pattern); e.failure()) return e;
   double d = 0.0;
   Error e = apply_updown(pattern, C.typed_data(), rhs.n, k, downdate != 0, &d);

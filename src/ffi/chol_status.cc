@@ -2,7 +2,9 @@
 // over the value type T for ffi/status.h's bodies. A failed factorization
 // (a matrix that is not positive definite, or CHOLMOD out of memory) is
 // reported as a status, whichever value type.
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cholesky/pattern.h"
@@ -23,7 +25,7 @@ struct CholEngine {
   using T = V;
   using Buffer = ValueBuffer<T>;
   using Result = ValueResult<T>;
-  using Pattern = CholPattern*;
+  using Pattern = CholPatternUse;
   using Lock = CholWorkspaceLock;
 
   static const T* data(const Buffer& b) { return b.typed_data(); }
@@ -38,20 +40,20 @@ struct CholEngine {
     return check_mode(kCholPrefix, &mode);
   }
 
-  static ffi::Error factor(Pattern pattern, const T* Ax, int64_t nnz, int64_t* token,
+  static ffi::Error factor(Pattern& pattern, const T* Ax, int64_t nnz, int64_t* token,
                            int64_t& status) {
     std::string error;
-    CholHeld<T>* held = hold_factor(pattern, Ax, nnz, error);
+    std::shared_ptr<CholHeld<T>> held = hold_factor(pattern, Ax, nnz, error);
     if (held == nullptr) {
       status = kFailed;
       return ffi::Error::Success();
     }
-    issue_token(pattern, held, token);
+    issue_token(pattern, *held, token);
     status = kSucceeded;
     return ffi::Error::Success();
   }
 
-  static Error solve_values(Pattern pattern, const T* Ax, int64_t nnz, int64_t mode, int64_t,
+  static Error solve_values(Pattern& pattern, const T* Ax, int64_t nnz, int64_t mode, int64_t,
                             bool, const T* b, int64_t n, int64_t nrhs, T* x) {
     std::string error;
     if (!factorize_numeric(pattern, Ax, nnz, error)) return internal_error(std::move(error));
@@ -60,7 +62,7 @@ struct CholEngine {
                              nrhs, x, scratch);
   }
 
-  static bool logdet_values(Pattern pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
+  static bool logdet_values(Pattern& pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {
     std::string error;
     if (!factorize_numeric(pattern, Ax, nnz, error)) return false;
     logdet = numeric_of<T>(pattern)->logdet;
@@ -68,14 +70,19 @@ struct CholEngine {
     return true;
   }
 
+  // A resolved token; its pattern is locked, as a solve uses the pattern's
+  // solve workspaces.
   struct Held {
-    CholPattern* pattern = nullptr;
-    CholHeld<T>* held = nullptr;
+    CholPatternUse pattern;
+    std::shared_ptr<CholHeld<T>> held;
   };
   static ffi::Error find_held(const int64_t* token, Held& ref) {
     std::string error;
-    ref.held = velmora::find_held<T>(token, &ref.pattern, error);
-    return ref.held != nullptr ? ffi::Error::Success() : invalid(std::move(error));
+    std::shared_ptr<CholPattern> record;
+    ref.held = velmora::find_held<T>(token, &record, error);
+    if (ref.held == nullptr) return invalid(std::move(error));
+    ref.pattern = CholPatternUse(std::move(record), chol_common());
+    return ffi::Error::Success();
   }
   static Error solve_held(Held& ref, int64_t mode, int64_t, const T* b, int64_t n, int64_t nrhs,
                           T* x) {

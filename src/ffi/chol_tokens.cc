@@ -1,7 +1,9 @@
 // Cholesky factor-token handlers, for real symmetric and complex Hermitian
 // values: factor, solve_factor(_batched), logdet_factor(_batched) and their
 // complex_chol_ forms.
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cholesky/pattern.h"
@@ -22,12 +24,12 @@ ffi::Error factor_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, I64Result 
   if (ffi::Error e = check_token_result(kCholPrefix, token); e.failure()) return e;
 
   CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
+  CholPatternUse pattern;
   if (ffi::Error e = pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
   std::string error;
-  CholHeld<T>* held = hold_factor(pattern, Ax.typed_data(), nnz, error);
+  std::shared_ptr<CholHeld<T>> held = hold_factor(pattern, Ax.typed_data(), nnz, error);
   if (held == nullptr) return internal(error);
-  issue_token(pattern, held, token->typed_data());
+  issue_token(pattern, *held, token->typed_data());
   return ffi::Error::Success();
 }
 
@@ -49,9 +51,12 @@ ffi::Error solve_factor_body(I64Buffer token, ValueBuffer<T> b, ValueResult<T> x
   std::vector<T> scratch;
   const int64_t block = rhs.block();
   for (int64_t i = 0; i < rhs.batch; ++i) {
-    CholPattern* pattern = nullptr;
-    CholHeld<T>* held = find_held<T>(words.data() + (per_entry ? 2 * i : 0), &pattern, error);
+    std::shared_ptr<CholPattern> record;
+    std::shared_ptr<CholHeld<T>> held =
+        find_held<T>(words.data() + (per_entry ? 2 * i : 0), &record, error);
     if (held == nullptr) return invalid(error);
+    // The solve uses the pattern's solve workspaces.
+    CholPatternUse pattern(std::move(record), chol_common());
     // velmora_cpp's handlers leave a b whose rows do not match the factor to
     // cholmod_solve2, whose refusal is their (internal) error; the complex
     // ones name the mismatch.
@@ -78,7 +83,7 @@ ffi::Error logdet_factor_body(I64Buffer token, F64Result logdet) {
   CholWorkspaceLock lock;
   std::string error;
   for (int64_t i = 0; i < batch; ++i) {
-    CholHeld<T>* held = find_held<T>(words.data() + 2 * i, nullptr, error);
+    std::shared_ptr<CholHeld<T>> held = find_held<T>(words.data() + 2 * i, nullptr, error);
     if (held == nullptr) return invalid(error);
     logdet->typed_data()[i] = held->logdet;
   }

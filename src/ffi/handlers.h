@@ -97,6 +97,8 @@
   NATIVE(logdet_selinv_batched, 0b0, 0b0)                                      \
   NATIVE(complex_chol_logdet_selinv_batched, 0b0, 0b0)                         \
   NATIVE(lu_parallel_logdet_batched, 0b0, 0b0)                                 \
+  NATIVE(chol_solve, 0b0, 0b0)                                                 \
+  NATIVE(chol_logdet, 0b0, 0b0)                                                \
   DIST(dist_solve, 0b0, 0b0)                                                   \
   DIST(dist_logdet, 0b0, 0b0)                                                  \
   DIST(dist_factor, 0b0, 0b10)                                                 \

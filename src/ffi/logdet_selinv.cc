@@ -2,6 +2,9 @@
 // inverse of A at the input coordinates from one factorization, the one the
 // other Cholesky handlers of the value type share (pattern cache, numeric
 // cache): values the pattern's factor already holds are not factorized again.
+// They lock only their pattern and work in the calling thread's workspace,
+// so they run beside calls on other patterns.
+#include "cholesky/context.h"
 #include "cholesky/pattern.h"
 #include "cholesky/supernodal_selinv.h"
 #include "cholesky/workspace.h"
@@ -21,10 +24,14 @@ ffi::Error logdet_selinv_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, F64
   if (ffi::Error e = check_logdet_result(kCholPrefix, logdet, false, 1); e.failure()) return e;
   if (!holds(Ainv, nnz)) return refuse(kCholPrefix, "result Ainv must hold nnz elements");
 
-  CholWorkspaceLock lock;
-  CholPattern* pattern = nullptr;
-  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, pattern); e.failure()) return e;
-  if (ffi::Error e = to_ffi(fast_selected_inverse(pattern, nnz, Ainv->typed_data())); e.failure()) {
+  CholCall<false> call;
+  CholPatternUse pattern;
+  if (ffi::Error e = factorized_pattern(Ai, Aj, Ax, n, call.workspace(), pattern); e.failure()) {
+    return e;
+  }
+  if (ffi::Error e = to_ffi(fast_selected_inverse_in(*pattern.get(), use_context<T>(pattern), nnz,
+                                                     Ainv->typed_data()));
+      e.failure()) {
     return e;
   }
   logdet->typed_data()[0] = numeric_of<T>(pattern)->logdet;

@@ -37,13 +37,16 @@ OwnedBlock allocate_block(int64_t a, int64_t b) {
   return {data, std::move(owner)};
 }
 
-// Pattern lookup and numeric factorization; chol_mutex held, workspace started.
-CholPattern* factorized_pattern(const IndexArray& Ai, const IndexArray& Aj, const ValueArray& Ax,
-                                int64_t n) {
+// Pattern lookup and numeric factorization; chol_mutex held, workspace
+// started. The pattern stays locked while the result lives.
+CholPatternUse factorized_pattern(const IndexArray& Ai, const IndexArray& Aj,
+                                  const ValueArray& Ax, int64_t n) {
   std::string error;
   int64_t nnz = static_cast<int64_t>(Ai.shape(0));
-  CholPattern* pattern = find_or_build_pattern(Ai.data(), Aj.data(), nnz, n, error);
-  if (pattern == nullptr) throw std::runtime_error(error);
+  std::shared_ptr<CholPattern> record =
+      find_or_build_pattern(Ai.data(), Aj.data(), nnz, n, chol_common(), error);
+  if (record == nullptr) throw std::runtime_error(error);
+  CholPatternUse pattern(std::move(record), chol_common());
   if (!factorize_numeric(pattern, Ax.data(), nnz, error)) throw std::runtime_error(error);
   return pattern;
 }
@@ -60,7 +63,7 @@ ResultArray solve_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, ValueArray b, 
   OwnedBlock result = allocate_block(n, nrhs);
   {
     CholWorkspaceLock lock;
-    CholPattern* pattern = factorized_pattern(Ai, Aj, Ax, n);
+    CholPatternUse pattern = factorized_pattern(Ai, Aj, Ax, n);
     std::vector<double> scratch;
     Error e = solve_with_factor(pattern, pattern->L, static_cast<int>(mode), b.data(), n, nrhs,
                                 result.data, scratch);
@@ -82,7 +85,7 @@ ResultArray selinv_np(IndexArray Ai, IndexArray Aj, ValueArray Ax, int64_t n) {
   OwnedBlock result = allocate_block(nnz > 0 ? nnz : 1, 1);
   {
     CholWorkspaceLock lock;
-    CholPattern* pattern = factorized_pattern(Ai, Aj, Ax, n);
+    CholPatternUse pattern = factorized_pattern(Ai, Aj, Ax, n);
     Error e = selected_inverse(pattern, nnz, result.data);
     if (!e.ok()) throw std::runtime_error("velmora: selinv failed");
   }

@@ -1,6 +1,8 @@
 #include "state/cache_limits.h"
 
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cholesky/limits.h"
 #include "cholesky/workspace.h"
@@ -13,12 +15,14 @@ void set_cache_limits(CacheLimits limits) {
   pattern_limit.store(limits.patterns);
   held_factor_limit.store(limits.held_factors);
   {
-    std::lock_guard<std::mutex> lock(chol_mutex);
-    // Without a started workspace nothing has been cached yet.
-    if (workspace_started()) {
-      chol_enforce_held_limit();
-      chol_enforce_pattern_limit();
-    }
+    std::lock_guard<std::mutex> lock(chol_token_mutex);
+    chol_enforce_held_limit();
+  }
+  {
+    // Released records are freed after the lock.
+    std::vector<std::shared_ptr<CholPattern>> released;
+    std::lock_guard<std::mutex> lock(chol_cache_mutex);
+    released = chol_enforce_pattern_limit();
   }
   {
     std::lock_guard<std::mutex> lock(klu_token_mutex);
