@@ -48,6 +48,7 @@ ERRORS = {
     "nan": "NaN or an infinity",
     "length": "Ai, Aj, Ax must have the same length",
     "not_spd": "not positive definite",
+    "not_hpd": "not positive definite",
     "singular": "numerically singular",
 }
 
@@ -77,7 +78,7 @@ def test_shard_map_over_a_mesh_of_processes(nprocs):
 def test_gradients_of_solve(nprocs):
     proc = mpirun(nprocs, str(HERE / "gradients.py"))
     assert proc.returncode == 0, f"{proc.stdout}\n{proc.stderr[-4000:]}"
-    assert len(re.findall(r"^grad .* ok \d+$", proc.stdout, re.M)) == 5 * nprocs, proc.stdout
+    assert len(re.findall(r"^grad .* ok \d+$", proc.stdout, re.M)) == 6 * nprocs, proc.stdout
 
 
 def test_a_dead_process_ends_the_job():

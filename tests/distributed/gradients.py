@@ -29,6 +29,7 @@ def rows_of(n):
 
 CASES = [
     ("cholesky", np.float64, "N"),
+    ("cholesky", np.complex128, "N"),
     ("lu", np.float64, "N"),
     ("lu", np.float64, "T"),
     ("lu", np.complex128, "N"),
@@ -37,7 +38,10 @@ CASES = [
 
 for engine, dtype, trans in CASES:
     cholesky = engine == "cholesky"
-    M = poisson(5) if cholesky else convection(5, dtype)
+    if cholesky:
+        M = poisson(5) if dtype == np.float64 else (poisson(5) + 0.3j * (convection(5) - convection(5).T)).tocsr()
+    else:
+        M = convection(5, dtype)
     n = M.shape[0]
     rows = rows_of(n)
     # Every process's entries, so that each can compute the dense oracle.

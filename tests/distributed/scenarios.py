@@ -12,6 +12,7 @@ import sys
 import jax
 import jax.numpy as jnp
 import numpy as np
+import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 jax.config.update("jax_enable_x64", True)
@@ -111,6 +112,16 @@ def factors():
     f = vd.cholesky.factor(A[rows])
     b = rng.standard_normal(81)
     close(vd.cholesky.solve_factor(f, b[rows]), spla.spsolve(A.tocsc(), b)[rows])
+    # A complex Hermitian factor, from the block-of-rows form and from
+    # coordinates, solving a complex b of one and of several columns.
+    H = (poisson(9) + 0.3j * (convection(9) - convection(9).T)).tocsr()
+    Hi, Hj, Hx = split_entries(H, RANK, SIZE, seed=8, upper=True)
+    hb = rng.standard_normal((81, 2)) + 1j * rng.standard_normal((81, 2))
+    href = np.linalg.solve(H.toarray(), hb)
+    for f in (vd.cholesky.factor(H[rows]),
+              jax.jit(lambda i, j, v: vd.cholesky.factor(i, j, v, n=81))(Hi, Hj, Hx)):
+        close(jax.jit(vd.cholesky.solve_factor)(f, hb[rows]), href[rows])
+        close(vd.cholesky.solve_factor(f, hb[rows, 1]), href[rows, 1])
     say(f"factors ok {RANK}")
 
 
@@ -173,11 +184,43 @@ def errors():
     short = Ax[:-1] if RANK == last else Ax
     report("length", lambda: vd.cholesky.solve(Ai, Aj, short, b))
     report("not_spd", lambda: vd.cholesky.solve(Ai, Aj, -Ax, b))
+    # Hermitian but indefinite: its determinant is positive, its inertia not.
+    H = (poisson(6) - 1.5 * sp.eye(n) + 0.3j * (convection(6) - convection(6).T)).tocsr()
+    assert np.linalg.slogdet(H.toarray())[0].real > 0 > np.linalg.eigvalsh(H.toarray())[0]
+    Hi, Hj, Hx = split_entries(H, RANK, SIZE, upper=True)
+    report("not_hpd", lambda: vd.cholesky.solve(Hi, Hj, Hx, b.astype(complex)))
     zero = np.zeros_like(Ax)
     report("singular", lambda: vd.lu.solve(Ai, Aj, zero, b))
     # Every process is still in step afterwards.
     close(vd.cholesky.solve(Ai, Aj, Ax, b), spla.spsolve(A.tocsc(), np.ones(n))[rows])
+    failures_then_solves()
     say(f"errors ok {RANK}")
+
+
+def failures_then_solves():
+    """A failed call followed at once by good ones, on a matrix large enough
+    that XLA finishes the failed call on a thread of its own: every good
+    call must run (the factorization count says so) and be right, on every
+    process alike."""
+    from velmora import _distributed
+
+    k = 120
+    A = poisson(k)
+    rows = my_rows(k * k)
+    Ai, Aj, Ax = split_entries(A, RANK, SIZE, upper=True)
+    b = np.ones(k * k)
+    solve = jax.jit(vd.cholesky.solve)
+    for scale in (1.0, 2.0, 3.0):
+        try:
+            jax.block_until_ready(solve(Ai, Aj, -Ax, b[rows]))
+        except jax.errors.JaxRuntimeError as e:
+            assert "not positive definite" in str(e), e
+        else:
+            raise AssertionError("a negative definite matrix was solved")
+        before = _distributed.factorization_count()
+        x = solve(Ai, Aj, scale * Ax, b[rows])
+        close(x, spla.spsolve(scale * A.tocsc(), b)[rows], 1e3)
+        assert _distributed.factorization_count() == before + 1
 
 
 GROUPS = {

@@ -66,11 +66,11 @@ def _settle() -> None:
     """Wait for every call dispatched so far, then start the order of calls
     afresh, as jax.effects_barrier does, but also after a failed call.
 
-    A failed call leaves JAX's token of the ordered effect carrying its
-    error, and a later call that takes that token fails with the same
-    error without running (JAX's own barrier re-raises it too). The failure
-    was reported by the failed call's own result; what matters here is
-    only that it has finished, on every process alike.
+    A failed call can leave JAX's token of the ordered effect carrying its
+    error; the next distributed call starts afresh by itself (_call.py),
+    but JAX's own barrier would re-raise it. The failure was reported by
+    the failed call's own result; what matters here is only that it has
+    finished, on every process alike.
     """
     from jax._src import dispatch
 
@@ -110,8 +110,7 @@ def set_memory_limit(mb: int | None) -> None:
     limit: the processes compare it at each call, and a process whose
     limit differs from process 0's makes every process raise the same
     error. Waits for the calls already dispatched, which run under the
-    limit in force when they were called, and lets the next call run after
-    one that failed.
+    limit in force when they were called.
     """
     if mb is None:
         value = 0
@@ -151,8 +150,8 @@ def clear_cache() -> None:
     """Drop every cached MUMPS instance and held factorization. Collective:
     every process must call it, after every distributed call it started has
     finished (``jax.block_until_ready`` on their results). Like
-    :func:`set_memory_limit`, it also waits for the calls dispatched so far
-    and lets the next call run after one that failed."""
+    :func:`set_memory_limit`, it also waits for the calls dispatched so
+    far."""
     _settle()
     _distributed.clear_cache()
 
@@ -160,6 +159,9 @@ def clear_cache() -> None:
 def _release_at_exit() -> None:
     # MUMPS instances are destroyed collectively, which only works while MPI
     # is up; mpi4py finalizes MPI after Python's exit handlers have run.
+    # Settling first also keeps JAX's own exit handler from re-raising the
+    # error of a failed last call, already reported by that call.
+    _settle()
     _distributed.clear_cache()
 
 

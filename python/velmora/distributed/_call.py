@@ -35,6 +35,49 @@ effects.shardable_ordered_effects.add_type(DistributedEffect)
 effects.control_flow_allowed_effects.add_type(DistributedEffect)
 effects.custom_derivatives_allowed_effects.add_type(DistributedEffect)
 
+
+def _install_token_reset() -> None:
+    """Give a distributed call a fresh token when the last one failed.
+
+    JAX passes the token of an ordered effect from one dispatched program to
+    the next. When a program fails (a matrix not positive definite, a memory
+    limit, a bad index: every process fails that call alike), its output
+    token can carry the error, and then every later distributed call fails
+    with the same error without running. Whether it does depends on timing:
+    a small program that runs inline raises before JAX keeps its token, a
+    larger one finishes on another thread and leaves the token behind. So
+    one process could go on while another re-raised, and the two would meet
+    different collectives and wait for ever.
+
+    Before each dispatch of a program with this effect, wait for the last
+    such program and, if its token carries an error, start the chain afresh.
+    The failed call has already reported its error through its own results;
+    waiting costs only the overlap of one collective call's dispatch with
+    the previous call, and makes the order of calls the same on every
+    process whatever the timing.
+    """
+    from jax._src import dispatch
+
+    original = dispatch.RuntimeTokenSet.get_token_input
+    if getattr(original, "_velmora_reset", False):
+        return
+
+    def get_token_input(self: Any, eff: core.Effect, devices: list) -> core.Token:
+        if isinstance(eff, DistributedEffect):
+            last = self.current_tokens.get(eff)
+            if isinstance(last, core.Token):
+                try:
+                    last.block_until_ready()
+                except jax.errors.JaxRuntimeError:
+                    del self.current_tokens[eff]
+        return original(self, eff, devices)
+
+    get_token_input._velmora_reset = True  # type: ignore[attr-defined]
+    dispatch.RuntimeTokenSet.get_token_input = get_token_input
+
+
+_install_token_reset()
+
 distributed_call_p = core.Primitive("velmora_distributed_call")
 distributed_call_p.multiple_results = True
 

@@ -18,7 +18,9 @@ from typing import Any, overload
 
 import jax
 
-from . import _engine
+import jax.numpy as jnp
+
+from . import _engine, _hermitian
 from ._factor import DistributedFactor
 
 __all__ = ["factor", "logdet", "solve", "solve_factor"]
@@ -48,7 +50,11 @@ def solve(*args: Any, **kwargs: Any) -> jax.Array:
     matrix is not positive definite.
     """
     m, (b,) = _engine.matrix_args("solve", args, dict(kwargs), ("b",))
-    return _engine.solve(m, _engine.rhs(b, m.dtype), True, 0)
+    b = _engine.rhs(b, m.dtype)
+    if m.dtype == jnp.complex128:
+        x = _engine.solve(_hermitian.embed(m), _hermitian.real_rows(b), True, 0)
+        return _hermitian.complex_rows(x, b)
+    return _engine.solve(m, b, True, 0)
 
 
 @overload
@@ -68,6 +74,9 @@ def logdet(*args: Any, **kwargs: Any) -> jax.Array:
     """
     m, _ = _engine.matrix_args("logdet", args, dict(kwargs), ())
     _engine.require_n(m, "logdet")
+    if m.dtype == jnp.complex128:
+        # det M = det(H)^2 for H's real embedding.
+        return _engine.logdet_value(_hermitian.embed(m), True)[0] / 2
     return _engine.logdet_value(m, True)[0]
 
 
@@ -84,10 +93,18 @@ def factor(*args: Any, **kwargs: Any) -> DistributedFactor:
     """
     m, _ = _engine.matrix_args("factor", args, dict(kwargs), ())
     _engine.require_n(m, "factor")
+    if m.dtype == jnp.complex128:
+        f = _engine.factor(_hermitian.embed(m), True)
+        return DistributedFactor(token=f.token, n=m.n, dtype=m.dtype, cholesky=True)
     return _engine.factor(m, True)
 
 
 def solve_factor(factor: DistributedFactor, b: Any) -> jax.Array:
     """Solve ``A x = b`` with a held factorization; ``b`` and ``x`` are this
     process's rows, as for :func:`solve`."""
+    if isinstance(factor, DistributedFactor) and factor.cholesky and factor.dtype == jnp.complex128:
+        # A complex Cholesky factor holds the real embedding's factors.
+        b = _engine.rhs(b, factor.dtype)
+        real = DistributedFactor(token=factor.token, n=2 * factor.n, dtype=jnp.float64, cholesky=True)
+        return _hermitian.complex_rows(_engine.solve_factor(real, _hermitian.real_rows(b), 0), b)
     return _engine.solve_factor(factor, b, 0)
