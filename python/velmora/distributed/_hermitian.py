@@ -15,10 +15,10 @@ factorizes it and counts its negative pivots. With rows and columns
 interleaved (u_0, v_0, u_1, v_1, ...), entry (i, j) of H becomes the 2 x 2
 block [[a, -b], [b, a]] at rows 2i, 2i+1 and columns 2j, 2j+1, and a
 complex vector's rows are its float64 view: each process keeps its own
-rows, twice as many. det M = det(H)^2. Memory matches a complex LU of H
-(four times the factor entries at a quarter of the bytes each; about one
-half of them stored, by symmetry), and so, roughly, does the work: a real
-flop is a quarter of a complex one.
+rows, twice as many. det M = det(H)^2. Memory matches a complex LU of H:
+M's one triangular factor has four times the entries of a triangular
+factor of H, at half the bytes each, where LU keeps two. So, roughly, does
+the work: a real flop is a quarter of a complex one.
 
 Everything here is plain JAX arithmetic around the real engine, so the
 derivatives of the real solve and log-determinant carry over.
