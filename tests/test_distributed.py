@@ -39,7 +39,7 @@ def run(nprocs: int, *args: str):
 @pytest.mark.parametrize("nprocs", PROCS)
 def test_answers_on_every_process(nprocs):
     out = run(nprocs, "basic")
-    for name in ("solves", "determinants", "factors", "pattern_cache"):
+    for name in ("solves", "determinants", "factors", "pattern_cache", "batches"):
         assert sorted(re.findall(rf"^{name} ok (\d+)$", out, re.M)) == [str(r) for r in range(nprocs)], out
 
 

@@ -310,6 +310,17 @@ class RawKluOf {
     return times;
   }
 
+  // Entries of L and U (diagonals included) after factorizing the first
+  // value set; the off-diagonal blocks of the block triangular form are
+  // the matrix's own entries, not fill, and are not counted.
+  double factor_entries(Values values) {
+    check_values(values, nnz_);
+    klu_numeric* numeric = factor(values.data());
+    const double entries = static_cast<double>(numeric->lnz) + numeric->unz;
+    Klu::free_numeric(&numeric, &common_);
+    return entries;
+  }
+
  private:
   [[noreturn]] void fail(const char* what) {
     throw std::runtime_error(std::string(what) + " failed (status " +
@@ -381,7 +392,8 @@ NB_MODULE(velmora_bench_raw, m) {
            nb::arg("iters"), "Seconds per iteration of klu_factor + klu_solve + free.")
       .def("solve_only", &RawKlu::solve_only, nb::arg("values"), nb::arg("b"),
            nb::arg("iters"), "Seconds per klu_solve with the first value set factorized.")
-      .def("solution", &RawKlu::solution, nb::arg("values"), nb::arg("b"));
+      .def("solution", &RawKlu::solution, nb::arg("values"), nb::arg("b"))
+      .def("factor_entries", &RawKlu::factor_entries, nb::arg("values"));
 
   nb::class_<RawKluComplex>(m, "RawKluComplex")
       .def(nb::init<Indices, Indices, int64_t>(), nb::arg("indptr"), nb::arg("indices"),

@@ -193,6 +193,9 @@ MemoryReport MumpsInstance<T>::memory_report() const {
   r.allocated_sum_mb = infog(s_, 19);
   r.used_max_mb = infog(s_, 21);
   r.used_sum_mb = infog(s_, 22);
+  // A count past INFOG's 32 bits is given negated, in millions.
+  const int64_t entries = infog(s_, 29);
+  r.factor_entries = entries < 0 ? -entries * 1000000 : entries;
   r.status = infog(s_, 1);
   r.recorded = true;
   return r;

@@ -33,6 +33,7 @@ struct MemoryReport {
   int64_t estimated_max_mb = 0, estimated_sum_mb = 0;  // INFOG(16), INFOG(17)
   int64_t allocated_max_mb = 0, allocated_sum_mb = 0;  // INFOG(18), INFOG(19)
   int64_t used_max_mb = 0, used_sum_mb = 0;            // INFOG(21), INFOG(22)
+  int64_t factor_entries = 0;  // INFOG(29), over all processes
   int64_t status = 0;         // INFOG(1): 0 or a warning when it succeeded
   bool recorded = false;      // false until this process has factorized
 };

@@ -154,6 +154,42 @@ def pattern_cache():
     say(f"pattern_cache ok {RANK}")
 
 
+def batches():
+    """vmap: a batch of right-hand sides is one solve with more columns
+    (one factorization); a batch of values, of factors or of gradients is
+    one call per element, in the same order on every process."""
+    from velmora import _distributed
+
+    A = poisson(8)
+    n = 64
+    rows = my_rows(n)
+    Ai, Aj, Ax = split_entries(A, RANK, SIZE, upper=True)
+    rng = np.random.default_rng(3)
+    B = rng.standard_normal((5, n))
+    before = _distributed.factorization_count()
+    x = jax.jit(jax.vmap(vd.cholesky.solve, in_axes=(None, None, None, 0)))(Ai, Aj, Ax, B[:, rows])
+    close(x, np.linalg.solve(A.toarray(), B.T).T[:, rows])
+    assert _distributed.factorization_count() - before == 1
+    scales = np.array([1.0, 2.0, 3.0])
+    values = Ax[None] * scales[:, None]
+    x = jax.jit(jax.vmap(vd.cholesky.solve, in_axes=(None, None, 0, None)))(Ai, Aj, values, B[0, rows])
+    close(x, [np.linalg.solve(s * A.toarray(), B[0])[rows] for s in scales])
+    logdet = lambda v: vd.cholesky.logdet(Ai, Aj, v, n=n)  # noqa: E731
+    close(jax.vmap(logdet)(values), [np.linalg.slogdet(s * A.toarray())[1] for s in scales])
+    close(jax.vmap(jax.grad(logdet))(values)[1], jax.grad(logdet)(values[1]))
+    loss = lambda v, b: jnp.sum(vd.cholesky.solve(Ai, Aj, v, b) ** 2)  # noqa: E731
+    close(jax.vmap(jax.grad(loss), in_axes=(None, 0))(Ax, B[:, rows])[2], jax.grad(loss)(Ax, B[2, rows]))
+    C = convection(8, np.complex128)
+    Ci, Cj, Cx = split_entries(C, RANK, SIZE, seed=2)
+    cvalues = Cx[None] * scales[:, None]
+    x = jax.vmap(lambda v: vd.lu.solve(Ci, Cj, v, B[0, rows], trans="T"))(cvalues)
+    close(x, [np.linalg.solve(s * C.toarray().T, B[0])[rows] for s in scales])
+    factors = jax.vmap(lambda v: vd.lu.factor(Ci, Cj, v, n=n))(cvalues)
+    x = jax.vmap(vd.lu.solve_factor, in_axes=(0, None))(factors, B[0, rows])
+    close(x, [np.linalg.solve(s * C.toarray(), B[0])[rows] for s in scales])
+    say(f"batches ok {RANK}")
+
+
 def report(what, fn):
     """Run fn, which must raise; print the message so that the test can
     compare it across processes."""
@@ -224,7 +260,7 @@ def failures_then_solves():
 
 
 GROUPS = {
-    "basic": (solves, determinants, factors, pattern_cache),
+    "basic": (solves, determinants, factors, pattern_cache, batches),
     "errors": (errors,),
 }
 

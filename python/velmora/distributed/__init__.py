@@ -139,7 +139,9 @@ def memory_report() -> dict[str, int]:
     ``INFO(22)``), and over all processes ``estimated_max_mb``,
     ``estimated_sum_mb`` (``INFOG(16)``, ``INFOG(17)``),
     ``allocated_max_mb``, ``allocated_sum_mb`` (``INFOG(18)``, ``INFOG(19)``),
-    ``used_max_mb``, ``used_sum_mb`` (``INFOG(21)``, ``INFOG(22)``). After
+    ``used_max_mb``, ``used_sum_mb`` (``INFOG(21)``, ``INFOG(22)``), and
+    ``factor_entries``, the entries of the factors (``INFOG(29)``, a count,
+    not MB). After
     a failure, the allocated and used figures are as MUMPS left them (0
     when it refused before allocating).
     """

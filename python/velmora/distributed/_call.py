@@ -14,9 +14,10 @@ from __future__ import annotations
 from typing import Any
 
 import jax
+import jax.numpy as jnp
 import numpy as np
 from jax._src import core, effects
-from jax._src.interpreters import ad, mlir
+from jax._src.interpreters import ad, batching, mlir
 
 from .. import _ffi
 
@@ -162,3 +163,48 @@ def _transpose(cts: Any, v: Any, idx: Any, *, handler: str, result_avals: tuple,
 
 ad.primitive_jvps[distributed_call_p] = _jvp
 ad.primitive_transposes[distributed_call_p] = _transpose
+
+
+# vmap. Calls that act on a row-distributed operand column by column (a
+# solve on its right-hand side, the moves of rows) take a batch of that
+# operand as more columns: one call, one factorization. Anything else
+# batched (the values of a matrix, a factor's token) becomes one call per
+# element, in order, the same on every process since every process traces
+# the same program.
+_COLUMNWISE = {"dist_solve": 3, "dist_solve_factor": 1, "dist_gather": 0, "dist_scatter": 0}
+
+
+def _batch(args: Any, dims: Any, *, handler: str, result_avals: tuple, attrs: tuple) -> Any:
+    params = dict(handler=handler, result_avals=result_avals, attrs=attrs)
+    mapped = [i for i, d in enumerate(dims) if d is not None]
+    column = _COLUMNWISE.get(_kind(handler)[1])
+    if mapped == [column] and len(result_avals) == 1:
+        v = jnp.moveaxis(args[column], dims[column], -1)
+        if v.ndim not in (2, 3):
+            return _unrolled(args, dims, params)  # refused by the engine, alike everywhere
+        tail = v.shape[1:]
+        flat = list(args)
+        flat[column] = v.reshape(v.shape[0], -1)
+        (aval,) = result_avals
+        out_rows = aval.shape[0]
+        wide = aval.update(shape=(out_rows, flat[column].shape[1]))
+        (out,) = distributed_call_p.bind(*flat, **{**params, "result_avals": (wide,)})
+        return [jnp.moveaxis(out.reshape(out_rows, *tail), -1, 0)], [0]
+    return _unrolled(args, dims, params)
+
+
+def _unrolled(args: Any, dims: Any, params: dict) -> Any:
+    size = next(a.shape[d] for a, d in zip(args, dims) if d is not None)
+    if size == 0:
+        avals = params["result_avals"]
+        return [jnp.zeros((0, *r.shape), r.dtype) for r in avals], [0] * len(avals)
+    per_element = []
+    for k in range(size):
+        sliced = [a if d is None else jax.lax.index_in_dim(a, k, d, keepdims=False)
+                  for a, d in zip(args, dims)]
+        per_element.append(distributed_call_p.bind(*sliced, **params))
+    outs = [jnp.stack(column) for column in zip(*per_element)]
+    return outs, [0] * len(outs)
+
+
+batching.primitive_batchers[distributed_call_p] = _batch

@@ -64,6 +64,7 @@ NB_MODULE(_distributed, m) {
     d["allocated_sum_mb"] = r.allocated_sum_mb;
     d["used_max_mb"] = r.used_max_mb;
     d["used_sum_mb"] = r.used_sum_mb;
+    d["factor_entries"] = r.factor_entries;
     return d;
   }, "MUMPS's memory figures (MB) of this process's last factorization; empty before the first.");
   m.def("clear_cache", []() {
