@@ -111,6 +111,13 @@ Error MumpsInstance<T>::analyse(int64_t n, Assembly assembly) {
   int size = 1;
   MPI_Comm_size(comm_, &size);
   icntl(s_, 33) = 1;  // the determinant, for logdet
+  // A positive definite matrix is factorized without pivoting, where
+  // scaling buys no stability (Cholesky is backward stable as it is, and
+  // CHOLMOD does not scale either) but costs a pass over the entries at
+  // every factorization: 10-15% of a refactorization of a 2-D Laplacian.
+  // MUMPS's automatic scaling stays for general matrices, whose pivoting
+  // it helps.
+  if (s_.sym == static_cast<int>(Symmetry::kPositiveDefinite)) icntl(s_, 8) = 0;
   parallel_ordering_ = size > 1 && n >= kParallelOrderingRows * size;
   if (parallel_ordering_) {
     icntl(s_, 28) = 2;  // parallel analysis
