@@ -62,6 +62,7 @@ PROBLEMS = {
     "conv": problem(convection_diffusion2d(14), 5, "lu"),
     "circuit": problem(circuit_like(300), 6, "lu"),
     "cplx": problem(complex_shift(convection_diffusion2d(12)), 7, "lu"),
+    "conv60": problem(convection_diffusion2d(60), 8, "lu"),  # solves long enough to overlap
 }
 
 
@@ -224,6 +225,9 @@ CASES = {
                            [("cplx", op) for op in OPS["cplx"]]], None, 1),
     "lu shared pattern": ([[("conv", "solve"), ("conv", "held")], [("conv", "batch"), ("conv", "cpp")],
                            [("conv", "plain"), ("conv", "status")], [("circuit", "logdet")]], None, 1),
+    # Four threads in step on one pattern and the same values: one ring
+    # entry, one factorization solved with from every thread.
+    "lu one pattern": ([[("conv60", "solve"), ("conv60", "status"), ("conv60", "held")]] * 4, None, 1),
     "lu clear_cache": ([[("conv", "solve"), ("conv", "held")], [("cplx", "batch"), ("cplx", "held")],
                         [("circuit", "cpp"), ("circuit", "status")]], "clear", 1),
     "lu cache limits": ([[("conv", "held"), ("conv", "plain")], [("cplx", "held"), ("cplx", "solve")],
