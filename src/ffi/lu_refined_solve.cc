@@ -59,8 +59,9 @@ ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, 
   const KluTranspose op = lu_transpose<T>(trans);
   if constexpr (!kBatched) {
     RefineReport report;
-    Error e = lu_fast_solve(pattern.record(), Ax.typed_data(), nnz, op, b.typed_data(), rhs.n, rhs.nrhs,
-                            max_steps, measure != 0, reuse_pivots != 0, x->typed_data(), report);
+    Error e = lu_fast_solve(pattern.record(), Ax.typed_data(), nnz, op, b.typed_data(), rhs.n,
+                            rhs.nrhs, max_steps, measure != 0, reuse_pivots != 0,
+                            x->typed_data(), report);
     if (!e.ok()) return to_ffi(std::move(e));
     write_refine_info(info->typed_data(), report);
     return ffi::Error::Success();

@@ -62,8 +62,8 @@ struct Lu {
                             int64_t steps, bool reuse_pivots, const T* b, int64_t n, int64_t nrhs,
                             T* x) {
     RefineReport report;
-    return lu_fast_solve(pattern.record(), Ax, nnz, lu_transpose<T>(trans), b, n, nrhs, steps, steps > 0,
-                         reuse_pivots, x, report);
+    return lu_fast_solve(pattern.record(), Ax, nnz, lu_transpose<T>(trans), b, n, nrhs, steps,
+                         steps > 0, reuse_pivots, x, report);
   }
 
   static bool logdet_values(Pattern& pattern, const T* Ax, int64_t nnz, double& logdet, T& sign) {

@@ -114,8 +114,9 @@ void replay(RingModel& ring, const ValueGroups& groups, int64_t last, bool last_
 }  // namespace
 
 template <typename T>
-Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
-                                 int64_t batch, int workers, const LuElementUse<T>& use) {
+Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>& pattern, const T* Ax,
+                                 int64_t nnz, int64_t batch, int workers,
+                                 const LuElementUse<T>& use) {
   KluPattern& p = *pattern;
   KluPatternValues<T>& cached = p.values<T>();
   std::vector<uint64_t> hashes(static_cast<size_t>(batch));
@@ -237,9 +238,10 @@ Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>& pattern, con
   return success();
 }
 
-template Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>&, const double*, int64_t,
-                                          int64_t, int, const LuElementUse<double>&);
+template Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>&, const double*,
+                                          int64_t, int64_t, int, const LuElementUse<double>&);
 template Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>&, const complex128*,
-                                          int64_t, int64_t, int, const LuElementUse<complex128>&);
+                                          int64_t, int64_t, int,
+                                          const LuElementUse<complex128>&);
 
 }  // namespace velmora

@@ -80,9 +80,8 @@ std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern& p, const T
 }
 
 template <typename T>
-std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(const std::shared_ptr<KluPattern>& pattern,
-                                                          const T* Ax, int64_t nnz,
-                                                          std::string& err) {
+std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(
+    const std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz, std::string& err) {
   KluPattern& p = *pattern;
   const uint64_t h = hash_of(Ax, nnz);
   if (auto hit = lu_cached_factorization(p, h, Ax, nnz)) return hit;

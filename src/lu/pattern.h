@@ -230,9 +230,8 @@ uint64_t klu_pattern_count();
 // failed ..." or klu_z_factor for complex values) on failure; the cache is
 // then unchanged.
 template <typename T>
-std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(const std::shared_ptr<KluPattern>& pattern,
-                                                          const T* Ax, int64_t nnz,
-                                                          std::string& err);
+std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(
+    const std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz, std::string& err);
 
 // The real entry point of the above.
 std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(

@@ -283,9 +283,9 @@ Error lu_fast_solve(const std::shared_ptr<KluPattern>& pattern, const T* Ax, int
   return success();
 }
 
-template Error lu_fast_solve(const std::shared_ptr<KluPattern>&, const double*, int64_t, KluTranspose,
-                             const double*, int64_t, int64_t, int64_t, bool, bool, double*,
-                             RefineReport&);
+template Error lu_fast_solve(const std::shared_ptr<KluPattern>&, const double*, int64_t,
+                             KluTranspose, const double*, int64_t, int64_t, int64_t, bool, bool,
+                             double*, RefineReport&);
 template Error lu_fast_solve(const std::shared_ptr<KluPattern>&, const complex128*, int64_t,
                              KluTranspose, const complex128*, int64_t, int64_t, int64_t, bool,
                              bool, complex128*, RefineReport&);
