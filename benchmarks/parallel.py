@@ -24,7 +24,9 @@ making both calls in turn against two threads making one each at the same
 time (ratio = in turn / side by side; the native handlers lock only their
 pattern, so the two factorizations overlap). Solve, log-determinant and
 value_and_grad(logdet), each checked first for the bits of the calls in
-turn.
+turn. The same for LU on two convection-diffusion patterns of 100^2 (the
+matrix by columns and its transpose by rows, two patterns to velmora): the
+refined solve and the log-determinant.
 
 ``crossover`` measures where that constant belongs: for growing grids, a
 batch of 64 log-determinants in turn with the BLAS on its own threads
@@ -59,7 +61,7 @@ jax.config.update("jax_enable_x64", True)
 import matrices  # noqa: E402
 import velmora  # noqa: E402
 from timing import Budget, calls, compare, paired  # noqa: E402
-from velmora import cholesky  # noqa: E402
+from velmora import cholesky, lu  # noqa: E402
 
 BATCH = 64
 GRID = 100  # n = 10^4
@@ -146,28 +148,66 @@ THREAD_GRIDS = ((100, 100), (80, 125))
 VALUE_SETS = 8
 
 
-def threads_rows(threads: int, budget: Budget) -> list[dict]:
-    """Two patterns, one call each per sample: in turn on this thread against
-    side by side on two threads of a pool."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    problems = []
+def thread_families() -> list[tuple]:
+    """(engine label, problems, ops) of the threads case: two patterns each,
+    a problem being (Ai, Aj, n, value sets, b)."""
+    chol = []
     for rows, cols in THREAD_GRIDS:
         Ai, Aj, Ax, n = matrices.coo(grid_laplacian(rows, cols), "upper")
         diag = (Ai == Aj).astype(np.float64)
         sets = [Ax * (1.0 + 1e-3 * k) + 0.01 * diag for k in range(VALUE_SETS)]
-        b = np.random.default_rng(rows).standard_normal(n)
-        problems.append((Ai, Aj, n, sets, b))
+        chol.append((Ai, Aj, n, sets, np.random.default_rng(rows).standard_normal(n)))
 
-    def ops_of(Ai, Aj, n, b):
+    def chol_ops(Ai, Aj, n, b):
         return {
             "solve": jax.jit(lambda a: cholesky.solve(Ai, Aj, a, b)),
             "logdet": jax.jit(lambda a: cholesky.logdet(Ai, Aj, a, n)),
             "value_and_grad(logdet)": jax.jit(jax.value_and_grad(lambda a: cholesky.logdet(Ai, Aj, a, n))),
         }
 
-    per_problem = [ops_of(Ai, Aj, n, b) for Ai, Aj, n, _, b in problems]
+    # The transpose has the same sparsity, so its coordinates in the same
+    # (column) order would be the same pattern: the second problem lists
+    # them row by row, which velmora analyses as a pattern of its own.
+    lu_problems = []
+    for k, M in enumerate((matrices.convection_diffusion2d(GRID), matrices.convection_diffusion2d(GRID).T)):
+        Ai, Aj, Ax, n = matrices.coo(M)
+        if k == 1:
+            order = np.lexsort((Aj, Ai))
+            Ai, Aj, Ax = Ai[order], Aj[order], Ax[order]
+        diag = (Ai == Aj).astype(np.float64)
+        sets = [Ax * (1.0 + 1e-3 * v) + 0.01 * diag for v in range(VALUE_SETS)]
+        lu_problems.append((Ai, Aj, n, sets, np.random.default_rng(k).standard_normal(n)))
+
+    def lu_ops(Ai, Aj, n, b):
+        return {
+            "solve": jax.jit(lambda a: lu.solve(Ai, Aj, a, b)),
+            "logdet": jax.jit(lambda a: lu.logdet(Ai, Aj, a, n)),
+        }
+
+    return [("cholesky", "n=10^4", chol, chol_ops), ("lu", "100^2", lu_problems, lu_ops)]
+
+
+def threads_rows(threads: int, budget: Budget) -> list[dict]:
+    """Two patterns, one call each per sample: in turn on this thread against
+    side by side on two threads of a pool."""
+    from concurrent.futures import ThreadPoolExecutor
+
     pool = ThreadPoolExecutor(2)
+    rows = []
+    # An LU pattern's ring would hold all the value sets, and the calls would
+    # find their factorizations cached: with one entry per ring (the rings
+    # start empty) every call factorizes.
+    velmora.clear_cache()
+    velmora.set_lu_cache_size(1)
+    for engine, size, problems, ops_of in thread_families():
+        rows += threads_rows_of(engine, size, problems, ops_of, pool, budget)
+    velmora.set_lu_cache_size(32)
+    pool.shutdown()
+    return rows
+
+
+def threads_rows_of(engine: str, size: str, problems: list, ops_of: Callable, pool, budget: Budget) -> list[dict]:
+    per_problem = [ops_of(Ai, Aj, n, b) for Ai, Aj, n, _, b in problems]
     rows = []
     for op in per_problem[0]:
         fns = [ops[op] for ops in per_problem]
@@ -191,7 +231,7 @@ def threads_rows(threads: int, budget: Budget) -> list[dict]:
         for k in range(VALUE_SETS):
             args = [p[3][k] for p in problems]
             if bits(in_turn(args)) != bits(side_by_side(args)):
-                raise SystemExit(f"threads {op}: calls side by side do not give the bits of calls in turn")
+                raise SystemExit(f"threads {engine} {op}: calls side by side do not give the bits of calls in turn")
 
         def timed(fn):
             def run(k: int) -> list[float]:
@@ -207,14 +247,13 @@ def threads_rows(threads: int, budget: Budget) -> list[dict]:
 
         stats = compare({"in turn": timed(in_turn), "side by side": timed(side_by_side)}, budget)
         ratio = stats["in turn"].median / stats["side by side"].median
-        name = f"cholesky 2 threads x 1 pattern {op}, n=10^4"
+        name = f"{engine} 2 threads x 1 pattern {op}, {size}"
         row = {"case": name, "serial_ms": 1e3 * stats["in turn"].median,
                "parallel_ms": 1e3 * stats["side by side"].median, "ratio": ratio,
                "paired_ratio": paired(stats, "in turn", "side by side")}
         print(f"{name:<44} {row['serial_ms']:10.1f} {row['parallel_ms']:10.1f} {ratio:7.2f}x"
               f" {row['paired_ratio']:7.2f}x")
         rows.append(row)
-    pool.shutdown()
     return rows
 
 

@@ -1,10 +1,11 @@
-"""Cholesky calls from several Python threads at once, each thread on its own
-pattern or several sharing one: jitted solves, log-determinants, the
-gradient of the log-determinant, vmapped batches and held factors, with new
-values on every call, while other threads clear the caches, change the cache
-limits or the supernodal setting. The native handlers lock only the pattern
-they work on, so these calls run side by side; every answer must carry the
-bits of the same call run alone on one thread."""
+"""Cholesky and LU calls from several Python threads at once, each thread on
+its own pattern or several sharing one: jitted solves (LU: refined, plain and
+non-raising), log-determinants, the gradient of the log-determinant, vmapped
+batches, held factors and velmora_cpp's serial handlers, real and complex,
+with new values on every call, while other threads clear the caches, change
+the cache limits or the supernodal setting. The native handlers lock only
+the pattern they work on, so these calls run side by side; every answer must
+carry the bits of the same call run alone on one thread."""
 
 from __future__ import annotations
 
@@ -18,8 +19,9 @@ import pytest
 
 import velmora
 from helpers import raw
-from matrices import coo, poisson2d, poisson3d, weighted_grid_gmrf
-from velmora import _ffi, cholesky
+from matrices import (circuit_like, complex_shift, convection_diffusion2d, coo, poisson2d, poisson3d,
+                      weighted_grid_gmrf)
+from velmora import _ffi, cholesky, lu
 
 ROUNDS = 6
 TIMEOUT = 300.0
@@ -30,6 +32,7 @@ STALE = ("stale factor token",)
 
 @dataclass(frozen=True)
 class Problem:
+    engine: str  # "chol" (upper triangle) or "lu" (every entry)
     Ai: np.ndarray
     Aj: np.ndarray
     Ax: np.ndarray
@@ -42,9 +45,13 @@ class Problem:
         return self.Ax * (1.0 + 0.25 * r) + 0.1 * r * diag
 
 
-def problem(A, seed: int) -> Problem:
-    Ai, Aj, Ax, n = coo(A, "upper")
-    return Problem(Ai, Aj, Ax, n, np.random.default_rng(seed).standard_normal(n))
+def problem(A, seed: int, engine: str = "chol") -> Problem:
+    Ai, Aj, Ax, n = coo(A, "upper" if engine == "chol" else "full")
+    rng = np.random.default_rng(seed)
+    b = rng.standard_normal(n)
+    if np.iscomplexobj(Ax):
+        b = b + 1j * rng.standard_normal(n)
+    return Problem(engine, Ai, Aj, Ax, n, b)
 
 
 PROBLEMS = {
@@ -52,11 +59,17 @@ PROBLEMS = {
     "cube": problem(poisson3d(8), 2),        # supernodal: the BLAS runs
     "gmrf": problem(weighted_grid_gmrf(16), 3),
     "wide": problem(poisson2d(24), 4),
+    "conv": problem(convection_diffusion2d(14), 5, "lu"),
+    "circuit": problem(circuit_like(300), 6, "lu"),
+    "cplx": problem(complex_shift(convection_diffusion2d(12)), 7, "lu"),
+    "conv60": problem(convection_diffusion2d(60), 8, "lu"),  # solves long enough to overlap
 }
 
 
 def ops(p: Problem) -> dict:
     """The operations of the table, each jitted over the values of one round."""
+    if p.engine == "lu":
+        return lu_ops(p)
     Ai, Aj, n, b = jnp.asarray(p.Ai), jnp.asarray(p.Aj), p.n, jnp.asarray(p.b)
 
     def held(ax):
@@ -73,6 +86,33 @@ def ops(p: Problem) -> dict:
     }
 
 
+def lu_ops(p: Problem) -> dict:
+    Ai, Aj, n, b = jnp.asarray(p.Ai), jnp.asarray(p.Aj), p.n, jnp.asarray(p.b)
+    real = not np.iscomplexobj(p.Ax)
+
+    def held(ax):
+        f = lu.factor(Ai, Aj, ax, n)
+        out = (lu.solve_factor(f, b), lu.solve_factor(f, b, refine=False), lu.logdet_factor(f))
+        return out + ((lu.rcond_factor(f),) if real else ())
+
+    table = {
+        "solve": jax.jit(lambda ax: lu.solve(Ai, Aj, ax, b)),
+        "plain": jax.jit(lambda ax: lu.solve(Ai, Aj, ax, b, refine=False, trans="T")),
+        "status": jax.jit(lambda ax: lu.solve(Ai, Aj, ax, b, throw=False)),
+        "logdet": jax.jit(lambda ax: (lu.logdet(Ai, Aj, ax, n),) + ((lu.rcond(Ai, Aj, ax, n),) if real else ())),
+        "batch": jax.jit(lambda ax: (
+            jax.vmap(lambda v: lu.solve(Ai, Aj, v, b))(jnp.stack([ax, 2.0 * ax, ax])),
+            jax.vmap(lambda v: lu.logdet(Ai, Aj, v, n))(jnp.stack([ax, 3.0 * ax])))),
+        "held": jax.jit(held),
+    }
+    if real:
+        # velmora_cpp's handlers (engine-wide lock, and the pattern's) on the
+        # pattern the native calls beside them use.
+        table["cpp"] = lambda ax: (raw("lu_solve", _ffi.f64((n,)), p.Ai, p.Aj, ax, p.b, trans=0),
+                                   raw("lu_logdet", _ffi.f64((1,)), p.Ai, p.Aj, ax, n=n))
+    return table
+
+
 OPS = {name: ops(p) for name, p in PROBLEMS.items()}
 
 
@@ -81,7 +121,10 @@ def bits(tree) -> list[bytes]:
 
 
 def dense(p: Problem, ax: np.ndarray) -> np.ndarray:
-    M = np.zeros((p.n, p.n))
+    M = np.zeros((p.n, p.n), ax.dtype)
+    if p.engine == "lu":
+        np.add.at(M, (p.Ai, p.Aj), ax)
+        return M
     upper = p.Ai <= p.Aj
     np.add.at(M, (p.Ai[upper], p.Aj[upper]), ax[upper])
     return M + np.triu(M, 1).T
@@ -90,6 +133,9 @@ def dense(p: Problem, ax: np.ndarray) -> np.ndarray:
 def test_reference_answers_match_a_dense_oracle(fresh):
     """The one-thread answers the table compares with are right."""
     for name, p in PROBLEMS.items():
+        if p.engine == "lu":
+            lu_oracle(name, p)
+            continue
         ax = p.values(3)
         M = dense(p, ax)
         inv = np.linalg.inv(M)
@@ -104,6 +150,33 @@ def test_reference_answers_match_a_dense_oracle(fresh):
         x, held_ld = f["held"](ax)
         np.testing.assert_allclose(x, np.linalg.solve(M, p.b), rtol=1e-9, atol=1e-12)
         np.testing.assert_allclose(held_ld, ld, rtol=1e-12)
+
+
+def lu_oracle(name: str, p: Problem) -> None:
+    ax = p.values(3)
+    M = dense(p, ax)
+    x = np.linalg.solve(M, p.b)
+    ld = np.linalg.slogdet(M)[1]
+    f = OPS[name]
+    np.testing.assert_allclose(f["solve"](ax), x, rtol=1e-10)
+    np.testing.assert_allclose(f["plain"](ax), np.linalg.solve(M.T, p.b), rtol=1e-9)
+    x_status, ok = f["status"](ax)
+    assert bool(ok)
+    np.testing.assert_allclose(x_status, x, rtol=1e-10)
+    np.testing.assert_allclose(f["logdet"](ax)[0], ld, rtol=1e-12)
+    xs, lds = f["batch"](ax)
+    np.testing.assert_allclose(xs, np.stack([x, x / 2, x]), rtol=1e-10)
+    np.testing.assert_allclose(lds, [ld, ld + p.n * np.log(3.0)], rtol=1e-12)
+    held = f["held"](ax)
+    np.testing.assert_allclose(held[0], x, rtol=1e-10)
+    np.testing.assert_allclose(held[1], x, rtol=1e-9)
+    np.testing.assert_allclose(held[2], ld, rtol=1e-12)
+    if "cpp" in f:
+        cond = np.linalg.norm(M, 1) * np.linalg.norm(np.linalg.inv(M), 1)
+        assert 0.1 / cond <= float(held[3]) <= 10.0 / cond
+        cx, cld = f["cpp"](ax)
+        np.testing.assert_allclose(cx, x, rtol=1e-9)
+        np.testing.assert_allclose(cld[0], ld, rtol=1e-12)
 
 
 def test_thread_workspaces_follow_the_supernodal_setting(fresh, restore):
@@ -146,6 +219,21 @@ CASES = {
                       [("wide", "logdet"), ("wide", "held")]], "limits", 1),
     "simplicial": ([[("cube", "solve"), ("cube", "grad")], [("gmrf", "logdet"), ("gmrf", "held")]], None, 0),
     "supernodal": ([[("grid", "solve"), ("grid", "grad")], [("wide", "batch"), ("wide", "held")]], "clear", 2),
+    "lu own patterns": ([[("conv", "solve")], [("circuit", "plain"), ("circuit", "logdet")], [("cplx", "solve")],
+                         [("cplx", "status")]], None, 1),
+    "lu all operations": ([[("conv", op) for op in OPS["conv"]], [("circuit", op) for op in OPS["circuit"]],
+                           [("cplx", op) for op in OPS["cplx"]]], None, 1),
+    "lu shared pattern": ([[("conv", "solve"), ("conv", "held")], [("conv", "batch"), ("conv", "cpp")],
+                           [("conv", "plain"), ("conv", "status")], [("circuit", "logdet")]], None, 1),
+    # Four threads in step on one pattern and the same values: one ring
+    # entry, one factorization solved with from every thread.
+    "lu one pattern": ([[("conv60", "solve"), ("conv60", "status"), ("conv60", "held")]] * 4, None, 1),
+    "lu clear_cache": ([[("conv", "solve"), ("conv", "held")], [("cplx", "batch"), ("cplx", "held")],
+                        [("circuit", "cpp"), ("circuit", "status")]], "clear", 1),
+    "lu cache limits": ([[("conv", "held"), ("conv", "plain")], [("cplx", "held"), ("cplx", "solve")],
+                         [("circuit", "logdet"), ("circuit", "held")]], "limits", 1),
+    "both engines": ([[("grid", "solve"), ("conv", "solve")], [("cube", "held"), ("cplx", "held")],
+                      [("gmrf", "batch"), ("circuit", "batch")]], "clear", 1),
 }
 
 

@@ -363,6 +363,8 @@ def test_lu_vmap_logdet_and_tokens(unsym):
     Axs = jnp.stack([Ax, -2 * Ax])
     f = jax.vmap(lambda ax: lu.logdet(Ai, Aj, ax, n))
     assert custom_calls(f, Axs) == ["velmora_lu_parallel_logdet_batched"]
+    # One matrix: velmora._native's twin, which locks only its pattern.
+    assert custom_calls(lambda ax: lu.logdet(Ai, Aj, ax, n), Ax) == ["velmora_lu_parallel_logdet"]
     np.testing.assert_allclose(f(Axs), [np.linalg.slogdet(s * Ad)[1] for s in (1, -2)], rtol=1e-12)
     tokens = jax.vmap(lambda ax: lu.factor(Ai, Aj, ax, n))(Axs)
     b = jnp.ones(n)

@@ -146,6 +146,14 @@ _ENGINE = _layer.Engine(
     complex_transpose=((0, (1, False)), (1, (0, False)), (2, (0, True))),
     complex_sign=True,
     complex_extra=("logdet_batched", "slogdet", "slogdet_factor", "solve_with_info"),
+    # velmora._native's twins of velmora_cpp's real handlers, which lock only
+    # their pattern: calls from several threads on different patterns run
+    # side by side.
+    real_handlers=tuple(
+        (kind, "lu_parallel_" + kind)
+        for kind in ("logdet", "factor", "solve_factor", "solve_factor_batched", "logdet_factor",
+                     "logdet_factor_batched")
+    ),
 )
 
 _SOLVE = _args.Forms("solve", ["b"], ["b"], {"trans": False, "refine": True, "reuse_pivots": False, "throw": True})

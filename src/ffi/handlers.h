@@ -15,7 +15,12 @@
 // bodies are compiled only into the distributed module, built when MPI and
 // MUMPS are found; they have no narrow variants yet.
 //
-// velmora_cpp's rows are fixed: exactly these 21, in this order.
+// velmora_cpp's rows are fixed: exactly these 21, in this order, with their
+// locking (each LU one holds klu_numeric_mutex for its whole body,
+// lu/workspace.h). The NATIVE rows lu_parallel_* are velmora._native's
+// twins of velmora_cpp's real LU handlers, with the same calling shapes and
+// answers, which lock only the pattern they use and so run beside calls on
+// other patterns (and, for a batch, spread it over the worker pool).
 #pragma once
 
 #include "xla/ffi/api/c_api.h"
@@ -99,6 +104,12 @@
   NATIVE(lu_parallel_logdet_batched, 0b0, 0b0)                                 \
   NATIVE(chol_solve, 0b0, 0b0)                                                 \
   NATIVE(chol_logdet, 0b0, 0b0)                                                \
+  NATIVE(lu_parallel_logdet, 0b0, 0b0)                                         \
+  NATIVE(lu_parallel_factor, 0b0, 0b1)                                         \
+  NATIVE(lu_parallel_solve_factor, 0b1, 0b0)                                   \
+  NATIVE(lu_parallel_solve_factor_batched, 0b1, 0b0)                           \
+  NATIVE(lu_parallel_logdet_factor, 0b1, 0b0)                                  \
+  NATIVE(lu_parallel_logdet_factor_batched, 0b1, 0b0)                          \
   DIST(dist_solve, 0b0, 0b0)                                                   \
   DIST(dist_logdet, 0b0, 0b0)                                                  \
   DIST(dist_factor, 0b0, 0b10)                                                 \

@@ -1,6 +1,7 @@
 // Condition estimates: lu_rcond from coordinates (the factorization is
 // cached and shared like any other) and lu_rcond_factor for a held factor.
-// Both return the reciprocal of KLU's 1-norm condition estimate.
+// Both return the reciprocal of KLU's 1-norm condition estimate. Handlers of
+// velmora._native: each locks only the pattern it uses.
 #include <memory>
 
 #include "ffi/ffi_helpers.h"
@@ -22,9 +23,8 @@ ffi::Error lu_rcond_body(I32Buffer Ai, I32Buffer Aj, F64Buffer Ax, F64Result rco
   if (ffi::Error e = check_coordinates(kKluPrefix, Ai, Aj, Ax, nnz); e.failure()) return e;
   if (ffi::Error e = check_rcond_result(rcond); e.failure()) return e;
 
-  std::shared_ptr<KluPattern> pattern;
+  KluPatternUse pattern;
   if (ffi::Error e = lu_pattern_step(Ai, Aj, nnz, n, pattern); e.failure()) return e;
-  KluNumericLock lock;
   std::shared_ptr<KluNumericHolder<double>> holder;
   if (ffi::Error e = lu_factorize_step(pattern, Ax.typed_data(), nnz, holder); e.failure()) {
     return e;
@@ -41,10 +41,9 @@ ffi::Error lu_rcond_factor_body(I64Buffer token, F64Result rcond) {
   if (ffi::Error e = check_rcond_result(rcond); e.failure()) return e;
 
   const int64_t word = token.typed_data()[0];
-  KluNumericLock lock;
-  std::shared_ptr<KluHeldFactor<double>> held;
+  KluHeldUse<double> held;
   if (ffi::Error e = lu_held_step(word, held); e.failure()) return e;
-  return to_ffi(klu_reciprocal_condition(*held->pattern, *held->numeric, rcond->typed_data()[0]));
+  return to_ffi(klu_reciprocal_condition(*held.pattern, *held.numeric, rcond->typed_data()[0]));
 }
 
 }  // namespace

@@ -25,12 +25,16 @@
 namespace velmora {
 namespace {
 
-// The pattern step of ffi/lu_steps.h, through the thread's remembered pattern.
+// The pattern step of ffi/lu_steps.h, through the thread's remembered
+// pattern: the record found, then locked.
 ffi::Error remembered_pattern_step(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz,
-                                   int64_t n, std::shared_ptr<KluPattern>& pattern) {
+                                   int64_t n, KluPatternUse& pattern) {
   std::string error;
-  pattern = klu_find_pattern_remembered(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  return pattern ? ffi::Error::Success() : invalid(std::move(error));
+  std::shared_ptr<KluPattern> record =
+      klu_find_pattern_remembered(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+  if (!record) return invalid(std::move(error));
+  pattern = KluPatternUse(std::move(record));
+  return ffi::Error::Success();
 }
 
 // One matrix and its b, or (batched) Ax and b of a batch over one pattern.
@@ -49,21 +53,22 @@ ffi::Error lu_refined_solve_body(I32Buffer Ai, I32Buffer Aj, ValueBuffer<T> Ax, 
   if (ffi::Error e = check_flag_attr("measure", measure); e.failure()) return e;
   if (ffi::Error e = check_flag_attr("reuse_pivots", reuse_pivots); e.failure()) return e;
 
-  std::shared_ptr<KluPattern> pattern;
+  // velmora._native's only: the pattern's lock is the body's only lock.
+  KluPatternUse pattern;
   if (ffi::Error e = remembered_pattern_step(Ai, Aj, nnz, rhs.n, pattern); e.failure()) return e;
-  KluNumericLock lock;
   const KluTranspose op = lu_transpose<T>(trans);
   if constexpr (!kBatched) {
     RefineReport report;
-    Error e = lu_fast_solve(pattern, Ax.typed_data(), nnz, op, b.typed_data(), rhs.n, rhs.nrhs,
-                            max_steps, measure != 0, reuse_pivots != 0, x->typed_data(), report);
+    Error e = lu_fast_solve(pattern.record(), Ax.typed_data(), nnz, op, b.typed_data(), rhs.n,
+                            rhs.nrhs, max_steps, measure != 0, reuse_pivots != 0,
+                            x->typed_data(), report);
     if (!e.ok()) return to_ffi(std::move(e));
     write_refine_info(info->typed_data(), report);
     return ffi::Error::Success();
   } else {
     const int64_t block = rhs.block();
     return to_ffi(lu_for_each_factorization<T>(
-        pattern, Ax.typed_data(), nnz, rhs.batch, lu_batch_workers(LuBatch::kParallel),
+        pattern.record(), Ax.typed_data(), nnz, rhs.batch, lu_batch_workers(LuBatch::kParallel),
         [&](int64_t i, KluNumericHolder<T>& holder) {
           RefineReport report;
           Error e = lu_refined_solve(*pattern, holder, op, b.typed_data() + i * block, rhs.n,

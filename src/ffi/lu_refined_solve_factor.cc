@@ -29,8 +29,7 @@ ffi::Error lu_refined_solve_factor_body(I64Buffer token, ValueBuffer<T> b, Value
 
   const std::vector<int64_t> words = token_words(token);
   const int64_t block = rhs.block();
-  KluNumericLock lock;
-  return for_each_held<T>(words, per_entry, rhs.batch, [&](int64_t i, KluHeldFactor<T>& held) {
+  return for_each_held<T>(words, per_entry, rhs.batch, [&](int64_t i, KluHeldUse<T>& held) {
     if (ffi::Error e = check_factor_rows(*held.pattern, rhs.n); e.failure()) return e;
     RefineReport report;
     Error e = lu_refined_solve(*held.pattern, *held.numeric, lu_transpose<T>(trans),

@@ -1,7 +1,7 @@
 // The pieces every LU body shares after its shape checks, for either value
-// type: the pattern step (before klu_numeric_mutex is taken: the pattern
-// cache has its own lock), the factorization and log-determinant steps
-// (under it, through KluNumericLock), the solve kinds and the results of a
+// type: the call's locking (LuCall), the pattern and held-factor steps,
+// which lock the pattern they find, the factorization and log-determinant
+// steps (under that lock), the solve kinds and the results of a
 // log-determinant.
 #pragma once
 
@@ -26,42 +26,72 @@ inline int lu_batch_workers(LuBatch mode) {
   return mode == LuBatch::kParallel ? thread_budget() : 1;
 }
 
+// The locking of one body, made before its first engine step. kSerial is
+// velmora_cpp's discipline: klu_numeric_mutex for the whole body, so its
+// LU handlers run one at a time as they always have. Otherwise (the native
+// handlers) no engine-wide lock: the body's pattern and held-factor steps
+// lock only the pattern they use, so calls on different patterns run side
+// by side. Either way every pattern a body touches is locked while it is
+// used, which is what keeps a serial body and a native one apart on one
+// pattern.
+template <bool kSerial>
+class LuCall;
+
+template <>
+class LuCall<true> {
+  KluNumericLock lock_;
+};
+
+template <>
+class LuCall<false> {};
+
+// The pattern of (Ai, Aj, n), found or built, and locked for the body once
+// the lookup has let go of the pattern table.
 inline ffi::Error lu_pattern_step(const I32Buffer& Ai, const I32Buffer& Aj, int64_t nnz, int64_t n,
-                                  std::shared_ptr<KluPattern>& pattern) {
+                                  KluPatternUse& pattern) {
   std::string error;
-  pattern = klu_find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
-  return pattern ? ffi::Error::Success() : invalid(std::move(error));
+  std::shared_ptr<KluPattern> record =
+      klu_find_or_build_pattern(Ai.typed_data(), Aj.typed_data(), nnz, n, error);
+  if (!record) return invalid(std::move(error));
+  pattern = KluPatternUse(std::move(record));
+  return ffi::Error::Success();
 }
 
 template <typename T>
-ffi::Error lu_factorize_step(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
+ffi::Error lu_factorize_step(const KluPatternUse& pattern, const T* Ax, int64_t nnz,
                              std::shared_ptr<KluNumericHolder<T>>& holder) {
   std::string error;
-  holder = lu_factorize_numeric(pattern, Ax, nnz, error);
+  holder = lu_factorize_numeric(pattern.record(), Ax, nnz, error);
   return holder ? ffi::Error::Success() : internal(std::move(error));
 }
 
-// The held factor named by token word 0, or the token's fault.
+// The held factor named by token word 0, with its pattern locked, or the
+// token's fault. The registry's lock is let go of before the pattern's is
+// waited for (lu/workspace.h); the copy keeps both alive if the registry
+// lets go of them meanwhile.
 template <typename T>
-ffi::Error lu_held_step(int64_t word, std::shared_ptr<KluHeldFactor<T>>& held) {
+ffi::Error lu_held_step(int64_t word, KluHeldUse<T>& held) {
   std::string error;
-  held = lu_find_held_factor<T>(word, error);
-  return held ? ffi::Error::Success() : invalid(std::move(error));
+  std::shared_ptr<KluHeldFactor<T>> found = lu_find_held_factor<T>(word, error);
+  if (!found) return invalid(std::move(error));
+  held = KluHeldUse<T>{KluPatternUse(found->pattern), found->numeric};
+  return ffi::Error::Success();
 }
 
-// Requires klu_numeric_mutex. Calls step(i, held) for each entry i < batch
-// with the held factor its token names: word 0 of row i of the token words
-// (`per_entry`) or of their one shared token. Stops at the first failure.
+// Calls step(i, held) for each entry i < batch with the held factor its
+// token names: word 0 of row i of the token words (`per_entry`) or of their
+// one shared token. Each entry's pattern is locked for its step only, so a
+// body holds at most one pattern at a time. Stops at the first failure.
 template <typename T, typename Step>
 ffi::Error for_each_held(const std::vector<int64_t>& words, bool per_entry, int64_t batch,
                          Step&& step) {
   for (int64_t i = 0; i < batch; ++i) {
-    std::shared_ptr<KluHeldFactor<T>> held;
+    KluHeldUse<T> held;
     if (ffi::Error e = lu_held_step(words[per_entry ? 2 * static_cast<size_t>(i) : 0], held);
         e.failure()) {
       return e;
     }
-    if (ffi::Error e = step(i, *held); e.failure()) return e;
+    if (ffi::Error e = step(i, held); e.failure()) return e;
   }
   return ffi::Error::Success();
 }
@@ -119,7 +149,7 @@ struct LuLogdetResults<complex128> {
   }
 };
 
-// Requires klu_numeric_mutex. The log-determinant of a factorization of the
+// Requires the pattern's numeric_mutex. The log-determinant of a factorization of the
 // pattern into entry i of the results; nothing is written for a singular
 // matrix. Distinct entries may be written from different threads at once.
 template <typename T>

@@ -75,8 +75,11 @@ inline bool is_numeric_failure(const Error& e) { return e.code == ErrorCode::kIn
 //   solve_held(token, option, steps, b, n, nrhs, x, status)
 //   logdet_held(token, logdet, sign, status)
 // and find_pattern (under the Lock when kPatternUnderLock, the Cholesky
-// workspace being guarded by it; before it for LU); kLogdetChecksValues says whether their logdet_values
-// can refuse the values as an invalid argument.
+// workspace being guarded by it; before it for LU, whose Lock is no
+// engine-wide lock: its find_pattern and find_held lock the pattern they
+// find, for as long as the Pattern or Held they fill lives);
+// kLogdetChecksValues says whether their logdet_values can refuse the
+// values as an invalid argument.
 
 // logdet_values with the invalid-argument channel for every engine.
 template <typename E>

@@ -5,8 +5,9 @@
 // uses for the whole item, and no two workers ever solve with one numeric
 // object (KLU's solves use the object's own workspace) or measure one
 // holder's norms: distinct values never share a cache entry. The calling
-// thread holds klu_numeric_mutex throughout, which keeps every other user
-// of the pattern's ring and of its holders out.
+// thread holds the pattern's numeric_mutex throughout, which keeps every
+// other user of the pattern's ring and of its holders out (calls on other
+// patterns go on meanwhile).
 //
 // The ring ends exactly as the serial loop leaves it, entry for entry and
 // with the same next slot to replace: which values a later call finds
@@ -113,8 +114,9 @@ void replay(RingModel& ring, const ValueGroups& groups, int64_t last, bool last_
 }  // namespace
 
 template <typename T>
-Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
-                                 int64_t batch, int workers, const LuElementUse<T>& use) {
+Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>& pattern, const T* Ax,
+                                 int64_t nnz, int64_t batch, int workers,
+                                 const LuElementUse<T>& use) {
   KluPattern& p = *pattern;
   KluPatternValues<T>& cached = p.values<T>();
   std::vector<uint64_t> hashes(static_cast<size_t>(batch));
@@ -236,9 +238,10 @@ Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* 
   return success();
 }
 
-template Error lu_parallel_factorizations(std::shared_ptr<KluPattern>&, const double*, int64_t,
-                                          int64_t, int, const LuElementUse<double>&);
-template Error lu_parallel_factorizations(std::shared_ptr<KluPattern>&, const complex128*,
-                                          int64_t, int64_t, int, const LuElementUse<complex128>&);
+template Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>&, const double*,
+                                          int64_t, int64_t, int, const LuElementUse<double>&);
+template Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>&, const complex128*,
+                                          int64_t, int64_t, int,
+                                          const LuElementUse<complex128>&);
 
 }  // namespace velmora

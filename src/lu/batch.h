@@ -27,11 +27,13 @@ using LuElementUse = std::function<Error(int64_t, KluNumericHolder<T>&)>;
 
 // The parallel body of lu_for_each_factorization (lu/batch.cc).
 template <typename T>
-Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
-                                 int64_t batch, int workers, const LuElementUse<T>& use);
+Error lu_parallel_factorizations(const std::shared_ptr<KluPattern>& pattern, const T* Ax,
+                                 int64_t nnz, int64_t batch, int workers,
+                                 const LuElementUse<T>& use);
 
-// Requires klu_numeric_mutex, held by the calling thread for the whole
-// batch. Calls use(i, holder) for each element i < batch with the
+// Requires the pattern's numeric_mutex, held by the calling thread for the
+// whole batch (the workers take no engine lock but the pattern's
+// cache_mutex). Calls use(i, holder) for each element i < batch with the
 // factorization of the values Ax + i * nnz. With one worker
 // (workers_for(batch, workers) == 1) the elements run in order through
 // lu_factorize_numeric, stopping at the first failure. With more, elements
@@ -44,8 +46,8 @@ Error lu_parallel_factorizations(std::shared_ptr<KluPattern>& pattern, const T* 
 // for entry as the serial loop leaves it (lu/batch.cc replays the loop's
 // lookups and insertions), so later calls take the same paths.
 template <typename T, typename Use>
-Error lu_for_each_factorization(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
-                                int64_t batch, int workers, Use&& use) {
+Error lu_for_each_factorization(const std::shared_ptr<KluPattern>& pattern, const T* Ax,
+                                int64_t nnz, int64_t batch, int workers, Use&& use) {
   if (workers_for(batch, workers) > 1) {
     return lu_parallel_factorizations<T>(pattern, Ax, nnz, batch, workers,
                                          LuElementUse<T>(std::forward<Use>(use)));

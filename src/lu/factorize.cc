@@ -80,14 +80,14 @@ std::shared_ptr<KluNumericHolder<T>> lu_new_factorization(KluPattern& p, const T
 }
 
 template <typename T>
-std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
-                                                          const T* Ax, int64_t nnz,
-                                                          std::string& err) {
+std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(
+    const std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz, std::string& err) {
   KluPattern& p = *pattern;
   const uint64_t h = hash_of(Ax, nnz);
   if (auto hit = lu_cached_factorization(p, h, Ax, nnz)) return hit;
-  // The cache lock is not held while KLU works; klu_numeric_mutex, held by
-  // the caller, keeps other threads off this pattern's cache meanwhile.
+  // The cache lock is not held while KLU works; the pattern's numeric_mutex,
+  // held by the caller, keeps other threads off this pattern's cache
+  // meanwhile.
   std::shared_ptr<KluNumericHolder<T>> holder = lu_new_factorization(p, Ax, nnz, err);
   if (!holder) return nullptr;
   KluPatternValues<T>& cached = p.values<T>();
@@ -116,12 +116,12 @@ VELMORA_LU_FACTORIZE_PIECES(complex128)
 #undef VELMORA_LU_FACTORIZE_PIECES
 
 template std::shared_ptr<KluNumericHolder<double>> lu_factorize_numeric(
-    std::shared_ptr<KluPattern>&, const double*, int64_t, std::string&);
+    const std::shared_ptr<KluPattern>&, const double*, int64_t, std::string&);
 template std::shared_ptr<KluNumericHolder<complex128>> lu_factorize_numeric(
-    std::shared_ptr<KluPattern>&, const complex128*, int64_t, std::string&);
+    const std::shared_ptr<KluPattern>&, const complex128*, int64_t, std::string&);
 
 std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
-    std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err) {
+    const std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err) {
   return lu_factorize_numeric(pattern, Ax, nnz, err);
 }
 

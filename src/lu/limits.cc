@@ -31,8 +31,12 @@ void klu_enforce_pattern_limit(const KluPattern* keep) {
     for (const auto& record : records) {
       ++total;
       // Every other owner copies its reference under klu_pattern_mutex (the
-      // lookup) or from an owner that already counts (a held factor), so a
-      // count of one cannot rise while this lock is held.
+      // lookup) or from an owner that already counts (a held factor). A
+      // thread's remembered pattern (lu/pattern_memo.cc) is a weak
+      // reference, which may be locked meanwhile: that call then keeps the
+      // record alive and finishes on it while the table forgets it, as
+      // after clear_cache, so dropping an idle-looking record never frees
+      // one in use.
       if (record.get() != keep && record.use_count() == 1) {
         idle.push_back({record->last_use, key, record.get()});
       }

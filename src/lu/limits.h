@@ -13,7 +13,8 @@ void klu_note_use(KluPattern& pattern);
 // the pattern limit from the cache, skipping `keep` and every record shared
 // with anyone else: a running call or a held factor still owning it. Only
 // records the cache alone owns are dropped, so dropping one frees it there
-// and then and no call ever loses a pattern it is using.
+// and then (or, if a thread's remembered pattern is locked meanwhile, when
+// that call ends) and no call ever loses a pattern it is using.
 void klu_enforce_pattern_limit(const KluPattern* keep);
 
 // Requires klu_token_mutex. Releases the oldest held factors beyond the held

@@ -8,16 +8,13 @@
 // held factors, so a lookup of one type can never meet a factorization of
 // the other. The KLU routines of each type are in lu/calls.h.
 //
-// Locks: klu_pattern_mutex guards klu_pattern_cache (and is held during
-// symbolic analysis); klu_numeric_mutex serialises all numeric LU work (a
-// parallel batch, lu/batch.h, holds it on its calling thread while its
-// workers factorize, each with its own KLU workspace); each pattern's
-// cache_mutex guards its numeric caches; klu_token_mutex guards the
-// token registries and counters. Order: klu_numeric_mutex before a
-// cache_mutex and before klu_token_mutex; klu_pattern_mutex before
-// klu_token_mutex. klu_pattern_mutex is never held while klu_numeric_mutex is
-// taken. klu_numeric_mutex and the per-thread KLU workspace are in
-// lu/workspace.h.
+// Locks (their order and why: lu/workspace.h): klu_pattern_mutex guards
+// klu_pattern_cache (and is held during symbolic analysis); each pattern's
+// numeric_mutex guards its numeric state and is held across its
+// factorizations and solves; its cache_mutex guards its ring of cached
+// factorizations; klu_token_mutex guards the token registries and counters.
+// Records are shared: a call keeps the pattern it uses (KluPatternUse), so
+// clear_cache or a limit never frees one in use.
 #pragma once
 
 #include <atomic>
@@ -47,8 +44,9 @@ struct KluNumericHolder {
   // ||A||inf and ||A||1 of `values` (|re| + |im| for complex entries), for
   // the refined solves' backward error: measured by the first solve that
   // needs one, negative until then. Whoever replaces `values` resets them.
-  // Guarded by klu_numeric_mutex (in a parallel batch, lu/batch.h, by the
-  // one worker that uses the holder while its caller holds the mutex).
+  // Guarded by the numeric_mutex of the pattern the holder factorizes (in a
+  // parallel batch, lu/batch.h, by the one worker that uses the holder
+  // while its caller holds that mutex).
   double norm_inf = -1.0;
   double norm_one = -1.0;
   KluNumericHolder() = default;
@@ -79,7 +77,8 @@ template <typename T>
 struct KluPatternValues {
   std::vector<KluCacheEntry<T>> cache;  // guarded by the pattern's cache_mutex
   uint64_t cache_next = 0;              // guarded by the pattern's cache_mutex
-  std::shared_ptr<KluRefactorState<T>> refactor;  // lu/refactor.cc; guarded by klu_numeric_mutex
+  // lu/refactor.cc; guarded by the pattern's numeric_mutex.
+  std::shared_ptr<KluRefactorState<T>> refactor;
 };
 
 struct KluPattern {
@@ -94,6 +93,11 @@ struct KluPattern {
   // residual over this pattern (klu_rounding_level, lu/refine.h).
   double residual_noise = 0.0;
   klu_symbolic* symbolic = nullptr;
+  // Held across every factorization of this pattern and every solve,
+  // log-determinant and condition estimate with one of its factorizations
+  // (lu/workspace.h): calls on one pattern take turns, calls on different
+  // patterns run side by side.
+  std::mutex numeric_mutex;
   std::mutex cache_mutex;
   KluPatternValues<double> real_values;
   KluPatternValues<complex128> complex_values;
@@ -113,6 +117,52 @@ struct KluPattern {
 template <typename T>
 struct KluHeldFactor {
   std::shared_ptr<KluPattern> pattern;
+  std::shared_ptr<KluNumericHolder<T>> numeric;
+};
+
+// A call's use of one pattern: shared ownership (the record outlives a
+// clear_cache or an eviction meanwhile) and its numeric_mutex held. Made
+// after the lookup, with no other engine lock held but klu_numeric_mutex
+// (lu/workspace.h).
+class KluPatternUse {
+ public:
+  KluPatternUse() = default;
+  explicit KluPatternUse(std::shared_ptr<KluPattern> record)
+      : record_(std::move(record)), lock_(record_->numeric_mutex) {}
+  KluPatternUse(KluPatternUse&& other) noexcept = default;
+  KluPatternUse& operator=(KluPatternUse&& other) noexcept {
+    if (this != &other) {
+      release();
+      record_ = std::move(other.record_);
+      lock_ = std::move(other.lock_);
+    }
+    return *this;
+  }
+  ~KluPatternUse() { release(); }
+
+  const std::shared_ptr<KluPattern>& record() const { return record_; }
+  KluPattern& operator*() const { return *record_; }
+  KluPattern* operator->() const { return record_.get(); }
+  explicit operator bool() const { return record_ != nullptr; }
+
+ private:
+  // The mutex is unlocked before the record can go.
+  void release() {
+    if (lock_.owns_lock()) lock_.unlock();
+    lock_ = std::unique_lock<std::mutex>();
+    record_.reset();
+  }
+
+  std::shared_ptr<KluPattern> record_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A call's use of a held factor: the caller's own copy of the registry's
+// record, with its pattern locked. The factorization is released (if the
+// registry let go of it meanwhile) under that lock, before the pattern.
+template <typename T>
+struct KluHeldUse {
+  KluPatternUse pattern;
   std::shared_ptr<KluNumericHolder<T>> numeric;
 };
 
@@ -174,28 +224,27 @@ uint64_t klu_pattern_count();
 
 // --- factorize.cc -----------------------------------------------------------
 
-// Requires klu_numeric_mutex. The factorization of the pattern with values
+// Requires the pattern's numeric_mutex. The factorization of the pattern with values
 // Ax (nnz coordinate values), from the pattern's ring cache of its value
 // type or new. Empty pointer with `err` set ("velmora(klu): klu_factor
 // failed ..." or klu_z_factor for complex values) on failure; the cache is
 // then unchanged.
 template <typename T>
-std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(std::shared_ptr<KluPattern>& pattern,
-                                                          const T* Ax, int64_t nnz,
-                                                          std::string& err);
+std::shared_ptr<KluNumericHolder<T>> lu_factorize_numeric(
+    const std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz, std::string& err);
 
 // The real entry point of the above.
 std::shared_ptr<KluNumericHolder<double>> klu_factorize_numeric(
-    std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err);
+    const std::shared_ptr<KluPattern>& pattern, const double* Ax, int64_t nnz, std::string& err);
 
 // The pieces of lu_factorize_numeric, for batches whose elements factorize on several
 // threads (lu/batch.h). lu_values_hash is the cache's key of the values;
 // lu_cached_factorization the cached factorization of exactly these values
 // or an empty pointer (takes the pattern's cache_mutex); lu_new_factorization
 // a klu_factor of them with the calling thread's KLU workspace, not cached
-// (empty pointer and `err` as above on failure). Each requires that
-// klu_numeric_mutex is held, by the caller or by the thread whose batch
-// this is.
+// (empty pointer and `err` as above on failure). Each requires that the
+// pattern's numeric_mutex is held, by the caller or by the thread whose
+// batch this is.
 template <typename T>
 uint64_t lu_values_hash(const T* Ax, int64_t nnz);
 template <typename T>
@@ -219,7 +268,8 @@ inline size_t lu_ring_slot(size_t size, uint64_t capacity, uint64_t& next) {
 
 // --- tokens.cc --------------------------------------------------------------
 
-// Requires klu_numeric_mutex. Registers the held factor and returns word 0
+// Requires the pattern's numeric_mutex. Registers the held factor (taking
+// klu_token_mutex) and returns word 0
 // of its token: its kind (common/factor_kind.h; real LU is kind 0, so real
 // tokens are the serial numbers 1, 2, ...) over a serial number per value
 // type. No word is issued twice in a process.
@@ -227,9 +277,11 @@ template <typename T>
 int64_t klu_issue_token(const std::shared_ptr<KluPattern>& pattern,
                         const std::shared_ptr<KluNumericHolder<T>>& numeric);
 
-// Requires klu_numeric_mutex. The caller's own copy of the held factor that
-// token word 0 names, or an empty pointer with `err` set: the token is empty
-// (0), names a factorization of another value type, or is stale.
+// The caller's own copy of the held factor that token word 0 names, or an
+// empty pointer with `err` set: the token is empty (0), names a
+// factorization of another value type, or is stale. Takes klu_token_mutex
+// for the lookup only, so it must not be called with a pattern's
+// numeric_mutex held; lock the pattern afterwards (KluHeldUse).
 template <typename T>
 std::shared_ptr<KluHeldFactor<T>> lu_find_held_factor(int64_t token_word, std::string& err);
 
@@ -238,7 +290,7 @@ std::shared_ptr<KluHeldFactor<double>> klu_find_held_factor(int64_t token_id, st
 
 // --- solve.cc ---------------------------------------------------------------
 
-// Requires klu_numeric_mutex. Solves op(A) x = b for n x nrhs row-major b;
+// Requires the pattern's numeric_mutex. Solves op(A) x = b for n x nrhs row-major b;
 // x is written only on success and may alias b. A b whose row count n
 // differs from the pattern's order is an invalid argument; a failed KLU
 // solve an internal error.

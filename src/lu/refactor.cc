@@ -216,7 +216,7 @@ bool refutes(const KluPattern& p, const RefineReport& r, const KluRefactorState<
 }  // namespace
 
 template <typename T>
-Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
+Error lu_fast_solve(const std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                     KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
                     bool measure, bool reuse_pivots, T* x, RefineReport& report) {
   KluPattern& p = *pattern;
@@ -283,10 +283,10 @@ Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t n
   return success();
 }
 
-template Error lu_fast_solve(std::shared_ptr<KluPattern>&, const double*, int64_t, KluTranspose,
-                             const double*, int64_t, int64_t, int64_t, bool, bool, double*,
-                             RefineReport&);
-template Error lu_fast_solve(std::shared_ptr<KluPattern>&, const complex128*, int64_t,
+template Error lu_fast_solve(const std::shared_ptr<KluPattern>&, const double*, int64_t,
+                             KluTranspose, const double*, int64_t, int64_t, int64_t, bool, bool,
+                             double*, RefineReport&);
+template Error lu_fast_solve(const std::shared_ptr<KluPattern>&, const complex128*, int64_t,
                              KluTranspose, const complex128*, int64_t, int64_t, int64_t, bool,
                              bool, complex128*, RefineReport&);
 

@@ -3,9 +3,9 @@
 // path for new values of a cached pattern (refactor.cc) and a condition
 // estimate (rcond.cc).
 //
-// Every function here requires klu_numeric_mutex (see lu/pattern.h for the
-// lock order); they take no other engine lock except a pattern's
-// cache_mutex.
+// Every function here requires the numeric_mutex of the pattern it works on
+// (see lu/workspace.h for the lock order); they take no other engine lock
+// except that pattern's cache_mutex.
 #pragma once
 
 #include <atomic>
@@ -120,7 +120,7 @@ extern std::atomic<uint64_t> lu_fast_full_count;  // klu_factor calls of the fas
 // Each value type has its own fast-path state per pattern; the counters are
 // shared. `measure` is lu_refined_solve's.
 template <typename T>
-Error lu_fast_solve(std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
+Error lu_fast_solve(const std::shared_ptr<KluPattern>& pattern, const T* Ax, int64_t nnz,
                     KluTranspose trans, const T* b, int64_t n, int64_t nrhs, int64_t max_steps,
                     bool measure, bool reuse_pivots, T* x, RefineReport& report);
 
