@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/record_use.h"
 #include "common/value.h"
 #include "cholmod.h"
 
@@ -139,34 +140,15 @@ class CholPatternUse {
  public:
   CholPatternUse() = default;
   CholPatternUse(std::shared_ptr<CholPattern> record, cholmod_common* cm)
-      : record_(std::move(record)), lock_(record_->numeric_mutex), cm_(cm) {}
-  CholPatternUse(CholPatternUse&& other) noexcept = default;
-  CholPatternUse& operator=(CholPatternUse&& other) noexcept {
-    if (this != &other) {
-      release();
-      record_ = std::move(other.record_);
-      lock_ = std::move(other.lock_);
-      cm_ = other.cm_;
-    }
-    return *this;
-  }
-  ~CholPatternUse() { release(); }
+      : use_(std::move(record)), cm_(cm) {}
 
-  CholPattern* get() const { return record_.get(); }
-  operator CholPattern*() const { return record_.get(); }
-  CholPattern* operator->() const { return record_.get(); }
+  CholPattern* get() const { return use_.get(); }
+  operator CholPattern*() const { return use_.get(); }
+  CholPattern* operator->() const { return use_.get(); }
   cholmod_common* workspace() const { return cm_; }
 
  private:
-  // The mutex is unlocked before the record can go.
-  void release() {
-    if (lock_.owns_lock()) lock_.unlock();
-    lock_ = std::unique_lock<std::mutex>();
-    record_.reset();
-  }
-
-  std::shared_ptr<CholPattern> record_;
-  std::unique_lock<std::mutex> lock_;
+  RecordUse<CholPattern> use_;
   cholmod_common* cm_ = nullptr;
 };
 

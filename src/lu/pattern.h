@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/record_use.h"
 #include "common/value.h"
 #include "klu.h"
 #include "lu/calls.h"
@@ -120,42 +121,10 @@ struct KluHeldFactor {
   std::shared_ptr<KluNumericHolder<T>> numeric;
 };
 
-// A call's use of one pattern: shared ownership (the record outlives a
-// clear_cache or an eviction meanwhile) and its numeric_mutex held. Made
-// after the lookup, with no other engine lock held but klu_numeric_mutex
+// A call's use of one pattern (common/record_use.h). Made after the
+// lookup, with no other engine lock held but klu_numeric_mutex
 // (lu/workspace.h).
-class KluPatternUse {
- public:
-  KluPatternUse() = default;
-  explicit KluPatternUse(std::shared_ptr<KluPattern> record)
-      : record_(std::move(record)), lock_(record_->numeric_mutex) {}
-  KluPatternUse(KluPatternUse&& other) noexcept = default;
-  KluPatternUse& operator=(KluPatternUse&& other) noexcept {
-    if (this != &other) {
-      release();
-      record_ = std::move(other.record_);
-      lock_ = std::move(other.lock_);
-    }
-    return *this;
-  }
-  ~KluPatternUse() { release(); }
-
-  const std::shared_ptr<KluPattern>& record() const { return record_; }
-  KluPattern& operator*() const { return *record_; }
-  KluPattern* operator->() const { return record_.get(); }
-  explicit operator bool() const { return record_ != nullptr; }
-
- private:
-  // The mutex is unlocked before the record can go.
-  void release() {
-    if (lock_.owns_lock()) lock_.unlock();
-    lock_ = std::unique_lock<std::mutex>();
-    record_.reset();
-  }
-
-  std::shared_ptr<KluPattern> record_;
-  std::unique_lock<std::mutex> lock_;
-};
+using KluPatternUse = RecordUse<KluPattern>;
 
 // A call's use of a held factor: the caller's own copy of the registry's
 // record, with its pattern locked. The factorization is released (if the
