@@ -151,12 +151,13 @@ VALUE_SETS = 8
 def thread_families() -> list[tuple]:
     """(engine label, problems, ops) of the threads case: two patterns each,
     a problem being (Ai, Aj, n, value sets, b)."""
-    chol = []
-    for rows, cols in THREAD_GRIDS:
-        Ai, Aj, Ax, n = matrices.coo(grid_laplacian(rows, cols), "upper")
+
+    def problem(Ai, Aj, Ax, n, seed):
         diag = (Ai == Aj).astype(np.float64)
         sets = [Ax * (1.0 + 1e-3 * k) + 0.01 * diag for k in range(VALUE_SETS)]
-        chol.append((Ai, Aj, n, sets, np.random.default_rng(rows).standard_normal(n)))
+        return (Ai, Aj, n, sets, np.random.default_rng(seed).standard_normal(n))
+
+    chol = [problem(*matrices.coo(grid_laplacian(rows, cols), "upper"), rows) for rows, cols in THREAD_GRIDS]
 
     def chol_ops(Ai, Aj, n, b):
         return {
@@ -174,9 +175,7 @@ def thread_families() -> list[tuple]:
         if k == 1:
             order = np.lexsort((Aj, Ai))
             Ai, Aj, Ax = Ai[order], Aj[order], Ax[order]
-        diag = (Ai == Aj).astype(np.float64)
-        sets = [Ax * (1.0 + 1e-3 * v) + 0.01 * diag for v in range(VALUE_SETS)]
-        lu_problems.append((Ai, Aj, n, sets, np.random.default_rng(k).standard_normal(n)))
+        lu_problems.append(problem(Ai, Aj, Ax, n, k))
 
     def lu_ops(Ai, Aj, n, b):
         return {
