@@ -11,6 +11,10 @@ byte for byte, and the serial results with dense NumPy.
 from __future__ import annotations
 
 import ctypes
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import jax
 import jax.numpy as jnp
@@ -246,3 +250,42 @@ def test_nested_vmap_and_repeated_values(threads, dtype):
         threads(t)
         for g, w in zip(fn(values, rhs), serial):
             assert np.asarray(g).tobytes() == w.tobytes()
+
+
+# CHOLMOD's supernodal factorization opens OpenMP regions whose team size is
+# fixed when CHOLMOD is compiled, whatever the OpenMP settings: left to
+# libgomp, every thread calling CHOLMOD gets a pool of team threads, beside
+# the batch workers and the BLAS's threads the thread policy counts. The
+# process must not grow threads across factorizations with large supernodes.
+_THREAD_COUNT_SCRIPT = """
+import os
+import jax
+jax.config.update("jax_enable_x64", True)
+import numpy as np
+import velmora
+from matrices import coo, poisson2d, poisson3d
+from velmora import cholesky
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+velmora.set_threads(1)  # a single call runs on XLA's thread: no pool to start
+Ai, Aj, Ax, n = coo(poisson2d(6), "upper")
+jax.block_until_ready(jax.jit(lambda a: cholesky.logdet(Ai, Aj, a, n))(Ax))
+Bi, Bj, Bx, m = coo(poisson3d(20), "upper")
+big = jax.jit(lambda a: cholesky.solve(Bi, Bj, a, np.ones(m)))
+big = big.lower(Bx).compile()
+before = tasks()
+for scale in (1.0, 2.0, 3.0):
+    jax.block_until_ready(big(Bx * scale))
+print(before, tasks(), velmora._native.build_facts()["cholmod_openmp"])
+"""
+
+
+def test_factorizations_start_no_hidden_threads():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", _THREAD_COUNT_SCRIPT], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    before, after, regions = out.stdout.split(maxsplit=2)
+    assert int(after) == int(before), f"{before} threads before the factorizations, {after} after ({regions.strip()})"

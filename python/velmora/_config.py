@@ -31,7 +31,8 @@ def show_config() -> None:
     """Print the versions velmora was built with and runs on.
 
     Paste the output into bug reports: it names the SuiteSparse, CHOLMOD and
-    KLU versions (compiled and loaded), the BLAS library CHOLMOD actually
+    KLU versions (compiled and loaded), what became of CHOLMOD's OpenMP
+    regions, the BLAS library CHOLMOD actually
     resolved and its thread count, the threads a batch may use, the XLA FFI API version the handlers were
     built with, and the jax/jaxlib/numpy/Python versions.
     """
@@ -46,6 +47,7 @@ def show_config() -> None:
         f"XLA FFI API     {major}.{minor} (handlers built against it; headers of {c['xla_ffi_headers']})",
         f"SuiteSparse     {c['suitesparse_runtime']} (built with {c['suitesparse_compiled']})",
         f"CHOLMOD         {c['cholmod_runtime']} (built with {c['cholmod_compiled']})",
+        f"CHOLMOD OpenMP  {c['cholmod_openmp']}",
         f"KLU             {c['klu_compiled']}",
         f"batch threads   {c['threads']} (cores this process may use: {c['available_cores']})",
         f"BLAS            {blas['library'] or 'unknown'}",

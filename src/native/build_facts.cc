@@ -1,5 +1,7 @@
 #include "native/build_facts.h"
 
+#include "cholesky/openmp_regions.h"
+
 #include <dlfcn.h>
 
 #include <climits>
@@ -49,6 +51,7 @@ BuildFacts build_facts() {
 #elif defined(__GNUC__)
   facts.compiler = "gcc " __VERSION__;
 #endif
+  facts.cholmod_openmp = cholmod_regions_text(cholmod_regions());
   return facts;
 }
 

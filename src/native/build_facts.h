@@ -19,6 +19,7 @@ struct BuildFacts {
   int xla_ffi_api_minor = 0;
   std::string xla_ffi_headers;  // the jaxlib release whose headers they came from
   std::string compiler;
+  std::string cholmod_openmp;  // what became of CHOLMOD's OpenMP regions
 };
 
 struct BlasFacts {

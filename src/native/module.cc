@@ -92,6 +92,7 @@ NB_MODULE(_native, m) {
     d["xla_ffi_api"] = nb::make_tuple(f.xla_ffi_api_major, f.xla_ffi_api_minor);
     d["xla_ffi_headers"] = f.xla_ffi_headers;
     d["compiler"] = f.compiler;
+    d["cholmod_openmp"] = f.cholmod_openmp;
     return d;
   }, "Versions the native code was compiled against and runs on.");
 
