@@ -17,8 +17,8 @@ wheel=$(ls "$ROOT"/dist/velmora-*.whl)
 rm -rf "$ENV"
 "$PYTHON" -m venv "$ENV"
 # With the lineax extra, as the lineax guide (docs/guides/lineax.md)
-# installs it.
-"$ENV/bin/python" -m pip install -q --disable-pip-version-check "$wheel[lineax]" pytest scipy
+# installs it, and the test extra, so that the whole suite can run.
+"$ENV/bin/python" -m pip install -q --disable-pip-version-check "$wheel[lineax,test]"
 SITE=$("$ENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 
 cd "$ENV"
