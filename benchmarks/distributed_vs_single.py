@@ -16,6 +16,11 @@ without its default iterative refinement, MUMPS's without) and a complex
 Hermitian positive definite matrix (Cholesky through the real symmetric
 form of twice the order, against CHOLMOD's complex factorization).
 
+It runs twice: with Open MPI's default (a process waiting for messages
+polls) and with ``OMPI_MCA_mpi_yield_when_idle=1`` (the tests' setting,
+for machines with more processes than cores), which MUMPS feels even on
+one process.
+
 The figures are ratios from this one run; on a shared machine compare the
 ratios, not the seconds.
 """
@@ -148,16 +153,28 @@ def main() -> None:
         return
     from launch import mpirun
 
-    proc = mpirun(1, __file__, "--worker", "--k2", str(args.k2), "--k3", str(args.k3),
-                  "--rounds", str(args.rounds), timeout=3000)
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
-    if not lines:
-        print(proc.stdout[-2000:], proc.stderr[-4000:])
-        raise SystemExit(f"the worker failed (mpirun exit {proc.returncode})")
+    # Open MPI's default on a machine with a core per process is to poll
+    # for messages; OMPI_MCA_mpi_yield_when_idle=1 (the tests' setting, for
+    # oversubscribed machines) yields the core at every idle poll. MUMPS
+    # probes for messages between fronts even on one process, so the
+    # setting is part of what going distributed costs: both are measured.
+    for yield_when_idle in ("0", "1"):
+        proc = mpirun(1, __file__, "--worker", "--k2", str(args.k2), "--k3", str(args.k3),
+                      "--rounds", str(args.rounds), timeout=3000,
+                      env={"OMPI_MCA_mpi_yield_when_idle": yield_when_idle})
+        lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
+        if not lines:
+            print(proc.stdout[-2000:], proc.stderr[-4000:])
+            raise SystemExit(f"the worker failed (mpirun exit {proc.returncode})")
+        print(f"\n=== OMPI_MCA_mpi_yield_when_idle={yield_when_idle} ===")
+        report(json.loads(lines[0][7:]))
+
+
+def report(rows) -> None:
     print("velmora.distributed on 1 process against velmora's single-process engines, same process;")
     print("times: first solve (analysis + factorization + solve), then the median of new-values solves;")
     print("ratio = distributed / single (target <= 1.5)")
-    for row in json.loads(lines[0][7:]):
+    for row in rows:
         print(f"\n{row['name']} ({row['engine']})")
         for key in row["first"]:
             ratio = ""
@@ -172,7 +189,6 @@ def main() -> None:
                   f"{single:,.0f}; ratio {mumps / single:.2f}x")
         elif mumps:
             print(f"  factor entries: MUMPS {mumps:,.0f} (real form, order 2n)")
-
 
 if __name__ == "__main__":
     main()
