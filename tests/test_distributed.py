@@ -50,6 +50,7 @@ ERRORS = {
     "not_spd": "not positive definite",
     "not_hpd": "not positive definite",
     "singular": "numerically singular",
+    "stale": "stale or unknown distributed factor token",
 }
 
 

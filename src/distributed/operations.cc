@@ -373,6 +373,9 @@ Error factor(const LocalEntries<T>& A, MatrixKind kind, int64_t n, int64_t token
   state.patterns.pop_front();
   HeldFactor<T> held;
   held.id = state.next_id++;
+  // The determinant is read now: it belongs to this factorization, and
+  // MUMPS's later steps on the instance (solves) need not keep it.
+  inst->determinant(held.log_abs, held.sign);
   held.instance = std::move(inst);
   token[0] = token_word(kDistKind<T>, held.id);
   token[1] = kind.cholesky ? 1 : 0;
@@ -381,12 +384,18 @@ Error factor(const LocalEntries<T>& A, MatrixKind kind, int64_t n, int64_t token
   return success();
 }
 
+namespace {
+
+// The checks every use of a held factorization makes, agreed across the
+// processes: one token everywhere, naming a live factorization of this
+// value type, and the right-hand side's rows adding up to its order (rows
+// and nrhs 0 for a call without one). Returns the held factorization (null
+// on any failure) and the gathered rows.
 template <typename T>
-Error solve_factor(const int64_t token[2], const LocalRhs<T>& b, Trans trans, T* x) {
-  std::lock_guard<std::mutex> lock(engine_mutex());
-  MPI_Comm comm = engine_comm();
+Error find_held(MPI_Comm comm, const int64_t token[2], const LocalRhs<T>* b, Gathered& g,
+                HeldFactor<T>*& held) {
   auto& state = DistState<T>::get();
-  const Gathered g = gather(comm, b.rows, b.nrhs, static_cast<uint64_t>(token[0]));
+  g = gather(comm, b ? b->rows : 0, b ? b->nrhs : 0, static_cast<uint64_t>(token[0]));
   Fault fault = Fault::kNone;
   auto raise = [&](Fault f) { fault = std::max(fault, f); };
   const bool same_token = std::all_of(g.hashes.begin(), g.hashes.end(),
@@ -395,14 +404,41 @@ Error solve_factor(const int64_t token[2], const LocalRhs<T>& b, Trans trans, T*
   if (token_kind(token[0]) != kDistKind<T>) raise(Fault::kTokenKind);
   auto it = std::find_if(state.held.begin(), state.held.end(),
                          [&](const HeldFactor<T>& h) { return h.id == token_id(token[0]); });
-  if (it == state.held.end()) raise(Fault::kToken);
-  if (!b.shape_ok) raise(Fault::kRhsShape);
-  if (!g.same_nrhs) raise(Fault::kRhsColumns);
-  if (it != state.held.end() && it->instance->order() != g.offsets.back()) raise(Fault::kOrder);
-  if (b.shape_ok && !finite(b.b, b.rows * b.nrhs)) raise(Fault::kNonFinite);
+  held = it == state.held.end() ? nullptr : &*it;
+  if (!held) raise(Fault::kToken);
+  if (b) {
+    if (!b->shape_ok) raise(Fault::kRhsShape);
+    if (!g.same_nrhs) raise(Fault::kRhsColumns);
+    if (held && held->instance->order() != g.offsets.back()) raise(Fault::kOrder);
+    if (b->shape_ok && !finite(b->b, b->rows * b->nrhs)) raise(Fault::kNonFinite);
+  }
   Error agreed = agree(comm, fault);
-  if (!agreed.ok()) return agreed;
-  return solve_with(*it->instance, g.offsets, b, token[1] ? Trans::kNone : trans, x);
+  if (!agreed.ok()) held = nullptr;
+  return agreed;
+}
+
+}  // namespace
+
+template <typename T>
+Error solve_factor(const int64_t token[2], const LocalRhs<T>& b, Trans trans, T* x) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  Gathered g;
+  HeldFactor<T>* held = nullptr;
+  Error e = find_held(engine_comm(), token, &b, g, held);
+  if (!e.ok()) return e;
+  return solve_with(*held->instance, g.offsets, b, token[1] ? Trans::kNone : trans, x);
+}
+
+template <typename T>
+Error logdet_factor(const int64_t token[2], double& log_abs, T& sign) {
+  std::lock_guard<std::mutex> lock(engine_mutex());
+  Gathered g;
+  HeldFactor<T>* held = nullptr;
+  Error e = find_held<T>(engine_comm(), token, nullptr, g, held);
+  if (!e.ok()) return e;
+  log_abs = held->log_abs;
+  sign = held->sign;
+  return success();
 }
 
 namespace {
@@ -466,6 +502,7 @@ Error scatter_add(const T* vals, int64_t width, const int32_t* idx, int64_t m, i
   template Error factor<T>(const LocalEntries<T>&, MatrixKind, int64_t, int64_t[2]);          \
   template Error logdet_gradient<T>(const LocalEntries<T>&, MatrixKind, int64_t, double&, T&, T*); \
   template Error solve_factor<T>(const int64_t[2], const LocalRhs<T>&, Trans, T*);             \
+  template Error logdet_factor<T>(const int64_t[2], double&, T&);                              \
   template Error gather<T>(const T*, int64_t, int64_t, const int32_t*, int64_t, bool, T*);     \
   template Error scatter_add<T>(const T*, int64_t, const int32_t*, int64_t, int64_t, bool, T*);
 

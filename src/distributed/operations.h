@@ -66,6 +66,11 @@ Error factor(const LocalEntries<T>& A, MatrixKind kind, int64_t n, int64_t token
 template <typename T>
 Error solve_factor(const int64_t token[2], const LocalRhs<T>& b, Trans trans, T* x);
 
+// log|det A| and the sign of det A of a held factorization, recorded when
+// it was made.
+template <typename T>
+Error logdet_factor(const int64_t token[2], double& log_abs, T& sign);
+
 // Rows of a distributed vector (each process holding its block, (rows,
 // width) row-major): out[k] = v[idx[k]], for global rows idx, or with
 // local, rows of this process's block. Collective; the index checks are

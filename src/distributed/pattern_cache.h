@@ -58,6 +58,9 @@ template <typename T>
 struct HeldFactor {
   int64_t id = 0;
   std::shared_ptr<MumpsInstance<T>> instance;
+  // The determinant of the held factorization, as MumpsInstance::determinant.
+  double log_abs = 0;
+  T sign{};
 };
 
 // The caches of one value type. Callers hold engine_mutex().

@@ -123,7 +123,9 @@
   DIST(dist_gather, 0b0, 0b0)                                                  \
   DIST(dist_scatter, 0b0, 0b0)                                                 \
   DIST(complex_dist_gather, 0b0, 0b0)                                          \
-  DIST(complex_dist_scatter, 0b0, 0b0)
+  DIST(complex_dist_scatter, 0b0, 0b0)                                         \
+  DIST(dist_logdet_factor, 0b10, 0b0)                                          \
+  DIST(complex_dist_logdet_factor, 0b10, 0b0)
 
 // Each row declares the handler's entry point and its narrow variant.
 #define VELMORA_DECLARE_ENTRY(name, token_args, token_rets)                   \

@@ -107,11 +107,21 @@ def factors():
             for trans, M in (("N", B.toarray()), ("T", B.toarray().T)):
                 x = jax.jit(lambda f, b, t=trans: vd.lu.solve_factor(f, b, trans=t))(f, bb[rows])
                 close(x, np.linalg.solve(M, bb)[rows])
+        # A held factor keeps its own determinant when the pattern is
+        # factorized again with other values (2B) after it.
+        other = vd.lu.factor(Bi, Bj, Bx * 2, n=64)
+        sign, logabs = jax.jit(vd.lu.slogdet_factor)(f)
+        s_ref, l_ref = np.linalg.slogdet(B.toarray())
+        close(logabs, l_ref)
+        close(sign, s_ref)
+        close(vd.lu.logdet_factor(other), l_ref + 64 * np.log(2))
+        assert jnp.asarray(sign).dtype == (jnp.complex128 if dtype == np.complex128 else jnp.float64)
     A = poisson(9)
     rows = my_rows(81)
     f = vd.cholesky.factor(A[rows])
     b = rng.standard_normal(81)
     close(vd.cholesky.solve_factor(f, b[rows]), spla.spsolve(A.tocsc(), b)[rows])
+    close(jax.jit(vd.cholesky.logdet_factor)(f), np.linalg.slogdet(A.toarray())[1])
     # A complex Hermitian factor, from the block-of-rows form and from
     # coordinates, solving a complex b of one and of several columns.
     H = (poisson(9) + 0.3j * (convection(9) - convection(9).T)).tocsr()
@@ -122,6 +132,7 @@ def factors():
               jax.jit(lambda i, j, v: vd.cholesky.factor(i, j, v, n=81))(Hi, Hj, Hx)):
         close(jax.jit(vd.cholesky.solve_factor)(f, hb[rows]), href[rows])
         close(vd.cholesky.solve_factor(f, hb[rows, 1]), href[rows, 1])
+        close(vd.cholesky.logdet_factor(f), np.linalg.slogdet(H.toarray())[1])
     say(f"factors ok {RANK}")
 
 
@@ -187,6 +198,10 @@ def batches():
     factors = jax.vmap(lambda v: vd.lu.factor(Ci, Cj, v, n=n))(cvalues)
     x = jax.vmap(vd.lu.solve_factor, in_axes=(0, None))(factors, B[0, rows])
     close(x, [np.linalg.solve(s * C.toarray(), B[0])[rows] for s in scales])
+    signs, logabs = jax.vmap(vd.lu.slogdet_factor)(factors)
+    refs = [np.linalg.slogdet(s * C.toarray()) for s in scales]
+    close(signs, [r[0] for r in refs])
+    close(logabs, [r[1] for r in refs])
     say(f"batches ok {RANK}")
 
 
@@ -227,6 +242,9 @@ def errors():
     report("not_hpd", lambda: vd.cholesky.solve(Hi, Hj, Hx, b.astype(complex)))
     zero = np.zeros_like(Ax)
     report("singular", lambda: vd.lu.solve(Ai, Aj, zero, b))
+    held = vd.cholesky.factor(Ai, Aj, Ax, n=n)
+    vd.clear_cache()
+    report("stale", lambda: jax.jit(vd.cholesky.logdet_factor)(held))
     # Every process is still in step afterwards.
     close(vd.cholesky.solve(Ai, Aj, Ax, b), spla.spsolve(A.tocsc(), np.ones(n))[rows])
     failures_then_solves()

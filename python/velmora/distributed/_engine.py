@@ -284,6 +284,21 @@ def solve_factor(f: DistributedFactor, b: Any, trans: int) -> jax.Array:
     return x
 
 
+def logdet_factor(f: DistributedFactor, *, cholesky: bool) -> jax.Array:
+    """[log|det A|, Re sign, Im sign] recorded with a held factorization."""
+    if not isinstance(f, DistributedFactor):
+        raise TypeError("velmora(distributed): logdet_factor needs a DistributedFactor")
+    if f.cholesky != cholesky:
+        made, wanted = ("cholesky", "lu") if f.cholesky else ("lu", "cholesky")
+        raise TypeError(f"velmora(distributed): {wanted}.logdet_factor got a factor of {made}.factor")
+    prefix = "complex_" if f.dtype == jnp.complex128 and not cholesky else ""
+    # A complex Cholesky factor holds the real embedding's factors, whose
+    # determinant is det(H)^2.
+    halve = cholesky and f.dtype == jnp.complex128
+    (out,) = call(prefix + "dist_logdet_factor", [_ffi.f64((3,))], _ffi.as_token(f.token))
+    return out.at[0].divide(2) if halve else out
+
+
 def sign_of(out: jax.Array, dtype: Any) -> jax.Array:
     if dtype == jnp.complex128:
         return jax.lax.complex(out[1], out[2])

@@ -23,7 +23,7 @@ import jax.numpy as jnp
 from . import _engine, _hermitian
 from ._factor import DistributedFactor
 
-__all__ = ["factor", "logdet", "solve", "solve_factor"]
+__all__ = ["factor", "logdet", "logdet_factor", "solve", "solve_factor"]
 
 
 @overload
@@ -85,7 +85,8 @@ def factor(Ai: Any, Aj: Any, Ax: Any, /, *, n: int) -> DistributedFactor: ...
 @overload
 def factor(A: Any, /) -> DistributedFactor: ...
 def factor(*args: Any, **kwargs: Any) -> DistributedFactor:
-    """Factorize ``A`` and hold the factorization for :func:`solve_factor`.
+    """Factorize ``A`` and hold the factorization for :func:`solve_factor`
+    and :func:`logdet_factor`.
 
     Arguments as for :func:`logdet`. Held factorizations are bounded by the
     package's held-factor limit (:func:`velmora.set_cache_limits`); the
@@ -108,3 +109,11 @@ def solve_factor(factor: DistributedFactor, b: Any) -> jax.Array:
         real = DistributedFactor(token=factor.token, n=2 * factor.n, dtype=jnp.float64, cholesky=True)
         return _hermitian.complex_rows(_engine.solve_factor(real, _hermitian.real_rows(b), 0), b)
     return _engine.solve_factor(factor, b, 0)
+
+
+def logdet_factor(factor: DistributedFactor) -> jax.Array:
+    """``log det A`` (float64) of a held factorization, the same on every
+    process; recorded when the factorization was made, so it costs no
+    factorization. Not differentiable (the factor carries no values): for a
+    gradient use :func:`logdet`."""
+    return _engine.logdet_factor(factor, cholesky=True)[0]

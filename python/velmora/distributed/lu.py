@@ -18,7 +18,7 @@ import jax
 from . import _engine
 from ._factor import DistributedFactor
 
-__all__ = ["factor", "logdet", "slogdet", "solve", "solve_factor"]
+__all__ = ["factor", "logdet", "logdet_factor", "slogdet", "slogdet_factor", "solve", "solve_factor"]
 
 
 @overload
@@ -87,7 +87,8 @@ def factor(Ai: Any, Aj: Any, Ax: Any, /, *, n: int) -> DistributedFactor: ...
 @overload
 def factor(A: Any, /) -> DistributedFactor: ...
 def factor(*args: Any, **kwargs: Any) -> DistributedFactor:
-    """Factorize ``A`` and hold the factorization for :func:`solve_factor`.
+    """Factorize ``A`` and hold the factorization for :func:`solve_factor`
+    and :func:`slogdet_factor`.
 
     Arguments as for :func:`slogdet`. Held factorizations are bounded by the
     package's held-factor limit (:func:`velmora.set_cache_limits`).
@@ -101,3 +102,18 @@ def solve_factor(factor: DistributedFactor, b: Any, *, trans: str = "N") -> jax.
     """Solve ``A x = b`` (``A^T``, ``A^H`` with ``trans``) with a held
     factorization; ``b`` and ``x`` are this process's rows."""
     return _engine.solve_factor(factor, b, _engine.trans_code(trans))
+
+
+def slogdet_factor(factor: DistributedFactor) -> tuple[jax.Array, jax.Array]:
+    """``(sign, log|det A|)`` of a held factorization, as :func:`slogdet`;
+    recorded when the factorization was made, so it costs no factorization.
+    Not differentiable (the factor carries no values): for a gradient use
+    :func:`slogdet`."""
+    out = _engine.logdet_factor(factor, cholesky=False)
+    return _engine.sign_of(out, factor.dtype), out[0]
+
+
+def logdet_factor(factor: DistributedFactor) -> jax.Array:
+    """``log|det A|`` (float64) of a held factorization; see
+    :func:`slogdet_factor`."""
+    return slogdet_factor(factor)[1]

@@ -126,6 +126,20 @@ ffi::Error solve_factor_body(ffi::Token, I64Buffer token, ValueBuffer<T> b,
                                 x->typed_data()));
 }
 
+template <typename T>
+ffi::Error logdet_factor_body(ffi::Token, I64Buffer token, ffi::Result<ffi::Token>,
+                              F64Result out) {
+  if (ffi::Error e = ready(); e.failure()) return e;
+  if (!is_single_token(token)) return refuse(kDistPrefix, "token must be int64[2]");
+  if (!holds(out, 3)) return refuse(kDistPrefix, "logdet result must hold 3 values");
+  double log_abs = 0;
+  T sign{};
+  Error e = logdet_factor<T>(token.typed_data(), log_abs, sign);
+  if (!e.ok()) return to_ffi(std::move(e));
+  write_logdet(log_abs, sign, out->typed_data());
+  return ffi::Error::Success();
+}
+
 // Rows and width of a (rows,) or (rows, width) buffer.
 template <typename B>
 bool rows_and_width(const B& b, int64_t& rows, int64_t& width) {
@@ -189,6 +203,10 @@ VELMORA_FFI_ENTRY(velmora_dist_solve_factor, VELMORA_BIND_DIST_TOKEN_RHS(double)
                   velmora::dist::solve_factor_body<double>)
 VELMORA_FFI_ENTRY(velmora_complex_dist_solve_factor, VELMORA_BIND_DIST_TOKEN_RHS(complex128),
                   velmora::dist::solve_factor_body<complex128>)
+VELMORA_FFI_ENTRY(velmora_dist_logdet_factor, VELMORA_BIND_DIST_TOKEN(double),
+                  velmora::dist::logdet_factor_body<double>)
+VELMORA_FFI_ENTRY(velmora_complex_dist_logdet_factor, VELMORA_BIND_DIST_TOKEN(complex128),
+                  velmora::dist::logdet_factor_body<complex128>)
 VELMORA_FFI_ENTRY(velmora_dist_gather, VELMORA_BIND_DIST_ROWS(double),
                   velmora::dist::gather_body<double>)
 VELMORA_FFI_ENTRY(velmora_complex_dist_gather, VELMORA_BIND_DIST_ROWS(complex128),

@@ -59,6 +59,13 @@ inline constexpr char kDistPrefix[] = "velmora(distributed): ";
       .Ret<::velmora::ValueBuffer<T>>() /*x*/                                    \
       .Attr<int64_t>("trans")
 
+#define VELMORA_BIND_DIST_TOKEN(T)                                               \
+  ::xla::ffi::Ffi::Bind()                                                        \
+      .Arg<::xla::ffi::Token>() /*order*/                                        \
+      .Arg<::velmora::I64Buffer>() /*token*/                                     \
+      .Ret<::xla::ffi::Token>() /*order*/                                        \
+      .Ret<::velmora::F64Buffer>() /*logdet*/
+
 #define VELMORA_BIND_DIST_ROWS(T)                                                \
   ::xla::ffi::Ffi::Bind()                                                        \
       .Arg<::xla::ffi::Token>() /*order*/                                        \
