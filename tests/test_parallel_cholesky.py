@@ -289,3 +289,37 @@ def test_factorizations_start_no_hidden_threads():
     assert out.returncode == 0, out.stderr
     before, after, regions = out.stdout.split(maxsplit=2)
     assert int(after) == int(before), f"{before} threads before the factorizations, {after} after ({regions.strip()})"
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_small_dense_calls_of_a_supernodal_factorization(dtype):
+    """CHOLMOD's small dense calls run velmora's own kernels (the BLAS's
+    serialise concurrent factorizations on one lock). Through them a
+    supernodal factorization must still solve, give the log-determinant and
+    find the first column where positive definiteness fails."""
+    import platform
+
+    if sys.platform.startswith("linux") and platform.machine() in ("x86_64", "aarch64"):
+        assert velmora._native.build_facts()["cholmod_small_blas"].startswith("velmora's kernels")
+    A = poisson3d(9) + 0.25 * sp.eye(729)  # supernodes of every small size
+    if is_complex(dtype):
+        A = hermitian_of(A)
+    A = sp.csc_matrix(A.astype(dtype))
+    dense = A.toarray()
+    Ai, Aj, Ax, n = coo(A, "upper")
+    b = np.linspace(1.0, 2.0, n).astype(dtype)
+    velmora.set_supernodal(2)
+    try:
+        velmora.clear_cache()
+        x = jax.jit(lambda a, r: cholesky.solve(Ai, Aj, a, r))(Ax, b)
+        np.testing.assert_allclose(np.asarray(x), np.linalg.solve(dense, b), rtol=1e-12, atol=0)
+        ld = cholesky.logdet(Ai, Aj, Ax, n)
+        assert float(ld) == pytest.approx(np.linalg.slogdet(dense)[1], rel=1e-13)
+        # Shifted past its smallest eigenvalue: not positive definite.
+        shift = np.linalg.eigvalsh(dense)[3]
+        bad = np.where(Ai == Aj, Ax - shift, Ax)
+        value, ok = cholesky.logdet(Ai, Aj, bad, n, throw=False)
+        assert not bool(ok) and np.isnan(float(value))
+    finally:
+        velmora.set_supernodal(1)
+        velmora.clear_cache()

@@ -48,6 +48,7 @@ def show_config() -> None:
         f"SuiteSparse     {c['suitesparse_runtime']} (built with {c['suitesparse_compiled']})",
         f"CHOLMOD         {c['cholmod_runtime']} (built with {c['cholmod_compiled']})",
         f"CHOLMOD OpenMP  {c['cholmod_openmp']}",
+        f"CHOLMOD small   {c['cholmod_small_blas']}",
         f"KLU             {c['klu_compiled']}",
         f"batch threads   {c['threads']} (cores this process may use: {c['available_cores']})",
         f"BLAS            {blas['library'] or 'unknown'}",

@@ -1,6 +1,7 @@
 #include "native/build_facts.h"
 
 #include "cholesky/openmp_regions.h"
+#include "cholesky/small_blas.h"
 
 #include <dlfcn.h>
 
@@ -52,6 +53,7 @@ BuildFacts build_facts() {
   facts.compiler = "gcc " __VERSION__;
 #endif
   facts.cholmod_openmp = cholmod_regions_text(cholmod_regions());
+  facts.cholmod_small_blas = cholmod_small_blas_text(cholmod_small_blas());
   return facts;
 }
 

@@ -20,6 +20,7 @@ struct BuildFacts {
   std::string xla_ffi_headers;  // the jaxlib release whose headers they came from
   std::string compiler;
   std::string cholmod_openmp;  // what became of CHOLMOD's OpenMP regions
+  std::string cholmod_small_blas;  // who does CHOLMOD's small dense calls
 };
 
 struct BlasFacts {

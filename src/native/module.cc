@@ -93,6 +93,7 @@ NB_MODULE(_native, m) {
     d["xla_ffi_headers"] = f.xla_ffi_headers;
     d["compiler"] = f.compiler;
     d["cholmod_openmp"] = f.cholmod_openmp;
+    d["cholmod_small_blas"] = f.cholmod_small_blas;
     return d;
   }, "Versions the native code was compiled against and runs on.");
 

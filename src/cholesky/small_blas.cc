@@ -1,0 +1,240 @@
+#include "cholesky/small_blas.h"
+
+#include <cmath>
+#include <complex>
+
+#include "cholesky/cholmod_imports.h"
+#include "common/value.h"
+
+namespace velmora {
+namespace {
+
+// The Fortran signatures, for both value types: a rank-k update's scales are
+// real (dsyrk_, zherk_), the others' are of the value type.
+template <typename T>
+struct Calls {
+  using RankK = void (*)(const char*, const char*, const int*, const int*, const double*, const T*,
+                         const int*, const double*, T*, const int*);
+  using Gemm = void (*)(const char*, const char*, const int*, const int*, const int*, const T*,
+                        const T*, const int*, const T*, const int*, const T*, T*, const int*);
+  using Trsm = void (*)(const char*, const char*, const char*, const char*, const int*, const int*,
+                        const T*, const T*, const int*, T*, const int*);
+  using Potrf = void (*)(const char*, const int*, T*, const int*, int*);
+  // The BLAS and LAPACK definitions libcholmod was bound to.
+  static inline RankK rank_k = nullptr;
+  static inline Gemm gemm = nullptr;
+  static inline Trsm trsm = nullptr;
+  static inline Potrf potrf = nullptr;
+};
+
+bool flag_is(const char* flag, char c) { return (*flag | 0x20) == c; }
+
+bool small(long a, long b, long c) { return a > 0 && b > 0 && c > 0 && a * b * c <= kSmallCallWork; }
+
+double conj_of(double v) { return v; }
+complex128 conj_of(complex128 v) { return std::conj(v); }
+double real_of(double v) { return v; }
+double real_of(complex128 v) { return v.real(); }
+double abs2(double v) { return v * v; }
+double abs2(complex128 v) { return v.real() * v.real() + v.imag() * v.imag(); }
+// Products written out: std::complex's operator* goes through a library
+// call for its infinity and NaN cases, which a kernel's inner loop cannot
+// afford (and the BLAS does not make either).
+double mul(double a, double b) { return a * b; }
+complex128 mul(complex128 a, complex128 b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+// x / d as the kernels divide: real values exactly, complex ones by one
+// reciprocal per column.
+double inverse(double d) { return d; }
+complex128 inverse(complex128 d) { return complex128(1.0) / d; }
+double divide(double x, double d) { return x / d; }
+complex128 divide(complex128 x, complex128 inverse_d) { return mul(x, inverse_d); }
+
+// The kernels are plain column-major loops whose inner loop runs down a
+// column, which the compiler vectorizes; on x86-64 a second copy for AVX2
+// and FMA is chosen at load time by the CPU.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VELMORA_SMALL_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VELMORA_SMALL_KERNEL
+#endif
+
+// C := A A^H on the lower triangle (n x n, A n x k); a Hermitian result's
+// diagonal is real, as the BLAS leaves it.
+template <typename T>
+VELMORA_SMALL_KERNEL void lower_rank_k(int n, int k, const T* A, int lda, T* C, int ldc) {
+  for (int j = 0; j < n; ++j) {
+    T* c = C + static_cast<long>(j) * ldc;
+    for (int i = j; i < n; ++i) c[i] = T(0);
+    for (int l = 0; l < k; ++l) {
+      const T* a = A + static_cast<long>(l) * lda;
+      const T t = conj_of(a[j]);
+      for (int i = j; i < n; ++i) c[i] += mul(t, a[i]);
+    }
+    c[j] = T(real_of(c[j]));
+  }
+}
+
+// C := A B^H (m x n, A m x k, B n x k; B^T for real values).
+template <typename T>
+VELMORA_SMALL_KERNEL void product_adjoint(int m, int n, int k, const T* A, int lda, const T* B,
+                                          int ldb, T* C, int ldc) {
+  for (int j = 0; j < n; ++j) {
+    T* c = C + static_cast<long>(j) * ldc;
+    for (int i = 0; i < m; ++i) c[i] = T(0);
+    for (int l = 0; l < k; ++l) {
+      const T* a = A + static_cast<long>(l) * lda;
+      const T t = conj_of(B[j + static_cast<long>(l) * ldb]);
+      for (int i = 0; i < m; ++i) c[i] += mul(t, a[i]);
+    }
+  }
+}
+
+// B := B L^-H (B m x n, L n x n lower triangular, non-unit diagonal).
+template <typename T>
+VELMORA_SMALL_KERNEL void solve_right_lower_adjoint(int m, int n, const T* L, int ldl, T* B,
+                                                    int ldb) {
+  for (int j = 0; j < n; ++j) {
+    T* b = B + static_cast<long>(j) * ldb;
+    for (int l = 0; l < j; ++l) {
+      const T t = conj_of(L[j + static_cast<long>(l) * ldl]);
+      const T* bl = B + static_cast<long>(l) * ldb;
+      for (int i = 0; i < m; ++i) b[i] -= mul(t, bl[i]);
+    }
+    const T d = inverse(conj_of(L[j + static_cast<long>(j) * ldl]));
+    for (int i = 0; i < m; ++i) b[i] = divide(b[i], d);
+  }
+}
+
+// The lower Cholesky factor of A in place, column by column; as LAPACK's
+// potrf, returns the order of the first leading minor that is not
+// positive definite (0 if none), with that column's pivot left in place.
+template <typename T>
+VELMORA_SMALL_KERNEL int lower_cholesky(int n, T* A, int lda) {
+  for (int j = 0; j < n; ++j) {
+    T* a = A + static_cast<long>(j) * lda;
+    double d = real_of(a[j]);
+    for (int l = 0; l < j; ++l) {
+      const T t = A[j + static_cast<long>(l) * lda];
+      d -= abs2(t);
+    }
+    if (!(d > 0.0)) {
+      a[j] = T(d);
+      return j + 1;
+    }
+    d = std::sqrt(d);
+    a[j] = T(d);
+    for (int l = 0; l < j; ++l) {
+      const T t = conj_of(A[j + static_cast<long>(l) * lda]);
+      const T* al = A + static_cast<long>(l) * lda;
+      for (int i = j + 1; i < n; ++i) a[i] -= mul(t, al[i]);
+    }
+    for (int i = j + 1; i < n; ++i) a[i] /= d;
+  }
+  return 0;
+}
+
+// What libcholmod calls. Only the forms its supernodal factorization uses
+// (lower triangle, C overwritten, unit scale, the adjoint: "C", or "T" for
+// real values) and small shapes are taken; anything else goes on to the
+// BLAS unchanged.
+template <typename T>
+bool adjoint_flag(const char* flag) {
+  return flag_is(flag, 'c') || (!is_complex_v<T> && flag_is(flag, 't'));
+}
+
+template <typename T>
+void rank_k(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const T* A, const int* lda, const double* beta, T* C, const int* ldc) {
+  if (flag_is(uplo, 'l') && flag_is(trans, 'n') && *alpha == 1.0 && *beta == 0.0 &&
+      small(*n, *n, *k)) {
+    lower_rank_k(*n, *k, A, *lda, C, *ldc);
+    return;
+  }
+  Calls<T>::rank_k(uplo, trans, n, k, alpha, A, lda, beta, C, ldc);
+}
+
+template <typename T>
+void gemm(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+          const T* alpha, const T* A, const int* lda, const T* B, const int* ldb, const T* beta,
+          T* C, const int* ldc) {
+  if (flag_is(transa, 'n') && adjoint_flag<T>(transb) && *alpha == T(1) && *beta == T(0) &&
+      small(*m, *n, *k)) {
+    product_adjoint(*m, *n, *k, A, *lda, B, *ldb, C, *ldc);
+    return;
+  }
+  Calls<T>::gemm(transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+template <typename T>
+void trsm(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+          const int* n, const T* alpha, const T* A, const int* lda, T* B, const int* ldb) {
+  if (flag_is(side, 'r') && flag_is(uplo, 'l') && adjoint_flag<T>(transa) && flag_is(diag, 'n') &&
+      *alpha == T(1) && small(*m, *n, *n)) {
+    solve_right_lower_adjoint(*m, *n, A, *lda, B, *ldb);
+    return;
+  }
+  Calls<T>::trsm(side, uplo, transa, diag, m, n, alpha, A, lda, B, ldb);
+}
+
+template <typename T>
+void potrf(const char* uplo, const int* n, T* A, const int* lda, int* info) {
+  if (flag_is(uplo, 'l') && small(*n, *n, *n)) {
+    *info = lower_cholesky(*n, A, *lda);
+    return;
+  }
+  Calls<T>::potrf(uplo, n, A, lda, info);
+}
+
+// The four calls of one value type: their forwarding pointers are set from
+// the originals first, then the slots change. True when all four now come
+// here.
+template <typename T>
+bool redirect_calls(const char* const names[4]) {
+  CholmodImport imports[] = {
+      {names[0], reinterpret_cast<void*>(&rank_k<T>)},
+      {names[1], reinterpret_cast<void*>(&gemm<T>)},
+      {names[2], reinterpret_cast<void*>(&trsm<T>)},
+      {names[3], reinterpret_cast<void*>(&potrf<T>)},
+  };
+  for (CholmodImport& import : imports) {
+    import.original = cholmod_dependency_symbol(import.name);
+    if (!import.original) return false;
+  }
+  Calls<T>::rank_k = reinterpret_cast<typename Calls<T>::RankK>(imports[0].original);
+  Calls<T>::gemm = reinterpret_cast<typename Calls<T>::Gemm>(imports[1].original);
+  Calls<T>::trsm = reinterpret_cast<typename Calls<T>::Trsm>(imports[2].original);
+  Calls<T>::potrf = reinterpret_cast<typename Calls<T>::Potrf>(imports[3].original);
+  if (!redirect_cholmod_imports(imports, 4)) return false;
+  for (const CholmodImport& import : imports) {
+    if (!import.redirected) return false;
+  }
+  return true;
+}
+
+CholmodSmallBlas redirect_small_calls() {
+  static const char* const real_names[4] = {"dsyrk_", "dgemm_", "dtrsm_", "dpotrf_"};
+  static const char* const complex_names[4] = {"zherk_", "zgemm_", "ztrsm_", "zpotrf_"};
+  const bool real = redirect_calls<double>(real_names);
+  const bool complex = redirect_calls<complex128>(complex_names);
+  return real && complex ? CholmodSmallBlas::kOwnKernels : CholmodSmallBlas::kBlas;
+}
+
+// Done while the engine library loads, before any thread can be inside
+// CHOLMOD through it.
+const CholmodSmallBlas small_blas_at_load = redirect_small_calls();
+
+}  // namespace
+
+CholmodSmallBlas cholmod_small_blas() { return small_blas_at_load; }
+
+const char* cholmod_small_blas_text(CholmodSmallBlas state) {
+  switch (state) {
+    case CholmodSmallBlas::kOwnKernels: return "velmora's kernels up to 32^3 multiply-adds";
+    case CholmodSmallBlas::kBlas: return "all to the BLAS";
+  }
+  return "unknown";
+}
+
+}  // namespace velmora
