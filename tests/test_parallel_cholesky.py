@@ -323,3 +323,56 @@ def test_small_dense_calls_of_a_supernodal_factorization(dtype):
     finally:
         velmora.set_supernodal(1)
         velmora.clear_cache()
+
+
+@pytest.mark.parametrize("dtype", VALUE_DTYPES)
+def test_solve_bits_do_not_follow_the_blas_thread_count(dtype):
+    """A solve with one right-hand side must not take its bits from the BLAS
+    thread count of the moment: a small factorization on another thread sets
+    it to one while it runs (and a parallel batch does for its whole
+    length). The count is set here as such a call would, then a real history:
+    solves while another thread factorizes small matrices."""
+    import threading
+
+    calls = _openblas()
+    if calls is None:
+        pytest.skip("not linked to libopenblas.so.0")
+    get, set_ = calls
+    A = poisson2d(200)  # supernodes large enough for the BLAS's threaded level-2 calls
+    if is_complex(dtype):
+        A = hermitian_of(A)
+    Ai, Aj, Ax, n = coo(A, "upper")
+    Ax = Ax.astype(dtype)
+    rng = np.random.default_rng(3)
+    b = rng.standard_normal(n) + (1j * rng.standard_normal(n) if is_complex(dtype) else 0)
+    b = b.astype(dtype)
+    solve = jax.jit(lambda a, r: cholesky.solve(Ai, Aj, a, r))
+    want = np.asarray(solve(Ax, b))
+    ref = sp.linalg.spsolve(sp.csc_matrix(A.astype(dtype)), b)
+    np.testing.assert_allclose(want, ref, rtol=1e-10, atol=1e-10 * np.abs(ref).max())
+    saved = get()
+    try:
+        for count in (1, 2, 3, saved):
+            set_(count)
+            assert np.asarray(solve(Ax * 1.0, b)).tobytes() == want.tobytes(), count
+    finally:
+        set_(saved)
+
+    Si, Sj, Sx, m = coo(poisson2d(12), "upper")
+    small = jax.jit(lambda a: cholesky.logdet(Si, Sj, a, m))
+    stop = threading.Event()
+
+    def factorize_small():
+        scale = 1.0
+        while not stop.is_set():
+            scale += 1e-3  # new values: every call factorizes
+            jax.block_until_ready(small(Sx * scale))
+
+    other = threading.Thread(target=factorize_small)
+    other.start()
+    try:
+        for k in range(20):
+            assert np.asarray(solve(Ax, b)).tobytes() == want.tobytes(), k
+    finally:
+        stop.set()
+        other.join()

@@ -20,11 +20,17 @@ struct Calls {
   using Trsm = void (*)(const char*, const char*, const char*, const char*, const int*, const int*,
                         const T*, const T*, const int*, T*, const int*);
   using Potrf = void (*)(const char*, const int*, T*, const int*, int*);
+  using Trsv = void (*)(const char*, const char*, const char*, const int*, const T*, const int*, T*,
+                        const int*);
+  using Gemv = void (*)(const char*, const int*, const int*, const T*, const T*, const int*,
+                        const T*, const int*, const T*, T*, const int*);
   // The BLAS and LAPACK definitions libcholmod was bound to.
   static inline RankK rank_k = nullptr;
   static inline Gemm gemm = nullptr;
   static inline Trsm trsm = nullptr;
   static inline Potrf potrf = nullptr;
+  static inline Trsv trsv = nullptr;
+  static inline Gemv gemv = nullptr;
 };
 
 bool flag_is(const char* flag, char c) { return (*flag | 0x20) == c; }
@@ -135,6 +141,60 @@ VELMORA_SMALL_KERNEL int lower_cholesky(int n, T* A, int lda) {
   return 0;
 }
 
+// The level-2 kernels of the supernodal solve with one right-hand side.
+// Their sums run in a fixed order: a dot product in four interleaved
+// partial sums, added pairwise at the end.
+template <typename T>
+inline T adjoint_dot(int m, const T* a, const T* x) {
+  T s0(0), s1(0), s2(0), s3(0);
+  int i = 0;
+  for (; i + 4 <= m; i += 4) {
+    s0 += mul(conj_of(a[i]), x[i]);
+    s1 += mul(conj_of(a[i + 1]), x[i + 1]);
+    s2 += mul(conj_of(a[i + 2]), x[i + 2]);
+    s3 += mul(conj_of(a[i + 3]), x[i + 3]);
+  }
+  for (; i < m; ++i) s0 += mul(conj_of(a[i]), x[i]);
+  return (s0 + s1) + (s2 + s3);
+}
+
+// x := L^-1 x (L n x n lower triangular, non-unit diagonal).
+template <typename T>
+VELMORA_SMALL_KERNEL void lower_solve(int n, const T* L, int ldl, T* x) {
+  for (int j = 0; j < n; ++j) {
+    const T* l = L + static_cast<long>(j) * ldl;
+    const T t = divide(x[j], inverse(l[j]));
+    x[j] = t;
+    for (int i = j + 1; i < n; ++i) x[i] -= mul(t, l[i]);
+  }
+}
+
+// x := L^-H x.
+template <typename T>
+VELMORA_SMALL_KERNEL void lower_adjoint_solve(int n, const T* L, int ldl, T* x) {
+  for (int j = n - 1; j >= 0; --j) {
+    const T* l = L + static_cast<long>(j) * ldl;
+    const T s = x[j] - adjoint_dot(n - j - 1, l + j + 1, x + j + 1);
+    x[j] = divide(s, inverse(conj_of(l[j])));
+  }
+}
+
+// y := y - A x (A m x n).
+template <typename T>
+VELMORA_SMALL_KERNEL void minus_product(int m, int n, const T* A, int lda, const T* x, T* y) {
+  for (int l = 0; l < n; ++l) {
+    const T* a = A + static_cast<long>(l) * lda;
+    const T t = x[l];
+    for (int i = 0; i < m; ++i) y[i] -= mul(t, a[i]);
+  }
+}
+
+// y := y - A^H x (A m x n).
+template <typename T>
+VELMORA_SMALL_KERNEL void minus_adjoint_product(int m, int n, const T* A, int lda, const T* x, T* y) {
+  for (int j = 0; j < n; ++j) y[j] -= adjoint_dot(m, A + static_cast<long>(j) * lda, x);
+}
+
 // What libcholmod calls. Only the forms its supernodal factorization uses
 // (lower triangle, C overwritten, unit scale, the adjoint: "C", or "T" for
 // real values) and small shapes are taken; anything else goes on to the
@@ -187,16 +247,57 @@ void potrf(const char* uplo, const int* n, T* A, const int* lda, int* info) {
   Calls<T>::potrf(uplo, n, A, lda, info);
 }
 
-// The four calls of one value type: their forwarding pointers are set from
-// the originals first, then the slots change. True when all four now come
+// The supernodal solve's calls with one right-hand side, whatever their size:
+// the threaded BLAS splits a large matrix-vector product's sum across its
+// threads, so its bits would follow the thread count of the moment, which
+// a small factorization on another thread (or a parallel batch) lowers to
+// one while it runs. These level-2 calls are bound by memory, not
+// arithmetic, and lose little on one thread. Its forms: L and L^H with
+// non-unit diagonal, y - A x and y - A^H x, unit strides.
+template <typename T>
+void trsv(const char* uplo, const char* trans, const char* diag, const int* n, const T* A,
+          const int* lda, T* x, const int* incx) {
+  if (flag_is(uplo, 'l') && flag_is(diag, 'n') && *incx == 1 && *n >= 0) {
+    if (flag_is(trans, 'n')) {
+      lower_solve(*n, A, *lda, x);
+      return;
+    }
+    if (adjoint_flag<T>(trans)) {
+      lower_adjoint_solve(*n, A, *lda, x);
+      return;
+    }
+  }
+  Calls<T>::trsv(uplo, trans, diag, n, A, lda, x, incx);
+}
+
+template <typename T>
+void gemv(const char* trans, const int* m, const int* n, const T* alpha, const T* A,
+          const int* lda, const T* x, const int* incx, const T* beta, T* y, const int* incy) {
+  if (*alpha == T(-1) && *beta == T(1) && *incx == 1 && *incy == 1 && *m >= 0 && *n >= 0) {
+    if (flag_is(trans, 'n')) {
+      minus_product(*m, *n, A, *lda, x, y);
+      return;
+    }
+    if (adjoint_flag<T>(trans)) {
+      minus_adjoint_product(*m, *n, A, *lda, x, y);
+      return;
+    }
+  }
+  Calls<T>::gemv(trans, m, n, alpha, A, lda, x, incx, beta, y, incy);
+}
+
+// The six calls of one value type: their forwarding pointers are set from
+// the originals first, then the slots change. True when all six now come
 // here.
 template <typename T>
-bool redirect_calls(const char* const names[4]) {
+bool redirect_calls(const char* const names[6]) {
   CholmodImport imports[] = {
       {names[0], reinterpret_cast<void*>(&rank_k<T>)},
       {names[1], reinterpret_cast<void*>(&gemm<T>)},
       {names[2], reinterpret_cast<void*>(&trsm<T>)},
       {names[3], reinterpret_cast<void*>(&potrf<T>)},
+      {names[4], reinterpret_cast<void*>(&trsv<T>)},
+      {names[5], reinterpret_cast<void*>(&gemv<T>)},
   };
   for (CholmodImport& import : imports) {
     import.original = cholmod_dependency_symbol(import.name);
@@ -206,7 +307,9 @@ bool redirect_calls(const char* const names[4]) {
   Calls<T>::gemm = reinterpret_cast<typename Calls<T>::Gemm>(imports[1].original);
   Calls<T>::trsm = reinterpret_cast<typename Calls<T>::Trsm>(imports[2].original);
   Calls<T>::potrf = reinterpret_cast<typename Calls<T>::Potrf>(imports[3].original);
-  if (!redirect_cholmod_imports(imports, 4)) return false;
+  Calls<T>::trsv = reinterpret_cast<typename Calls<T>::Trsv>(imports[4].original);
+  Calls<T>::gemv = reinterpret_cast<typename Calls<T>::Gemv>(imports[5].original);
+  if (!redirect_cholmod_imports(imports, 6)) return false;
   for (const CholmodImport& import : imports) {
     if (!import.redirected) return false;
   }
@@ -214,8 +317,10 @@ bool redirect_calls(const char* const names[4]) {
 }
 
 CholmodSmallBlas redirect_small_calls() {
-  static const char* const real_names[4] = {"dsyrk_", "dgemm_", "dtrsm_", "dpotrf_"};
-  static const char* const complex_names[4] = {"zherk_", "zgemm_", "ztrsm_", "zpotrf_"};
+  static const char* const real_names[6] = {"dsyrk_", "dgemm_", "dtrsm_",
+                                            "dpotrf_", "dtrsv_", "dgemv_"};
+  static const char* const complex_names[6] = {"zherk_", "zgemm_", "ztrsm_",
+                                               "zpotrf_", "ztrsv_", "zgemv_"};
   const bool real = redirect_calls<double>(real_names);
   const bool complex = redirect_calls<complex128>(complex_names);
   return real && complex ? CholmodSmallBlas::kOwnKernels : CholmodSmallBlas::kBlas;
@@ -231,7 +336,8 @@ CholmodSmallBlas cholmod_small_blas() { return small_blas_at_load; }
 
 const char* cholmod_small_blas_text(CholmodSmallBlas state) {
   switch (state) {
-    case CholmodSmallBlas::kOwnKernels: return "velmora's kernels up to 32^3 multiply-adds";
+    case CholmodSmallBlas::kOwnKernels:
+      return "velmora's kernels for factorization calls up to 32^3 multiply-adds and one-column solves";
     case CholmodSmallBlas::kBlas: return "all to the BLAS";
   }
   return "unknown";

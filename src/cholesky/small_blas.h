@@ -12,12 +12,15 @@
 // kSmallCallWork multiply-adds, run plain loops that share nothing, and
 // every other call goes on to the BLAS. The choice depends on the call's
 // shape alone, so a factorization gives the same bits in turn, beside other
-// calls, on a batch's workers and whatever the BLAS's thread count.
+// calls, on a batch's workers and whatever the BLAS's thread count. The
+// supernodal solve's dtrsv_ and dgemv_ (ztrsv_, zgemv_) with one
+// right-hand side come here at every size, for the same bits: the threaded
+// BLAS splits a large product's sum by its thread count.
 #pragma once
 
 namespace velmora {
 
-// Multiply-adds of the largest call the kernels take (32^3).
+// Multiply-adds of the largest factorization call the kernels take (32^3).
 inline constexpr long kSmallCallWork = 32768;
 
 enum class CholmodSmallBlas {
