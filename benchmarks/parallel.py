@@ -259,42 +259,53 @@ def threads_rows_of(engine: str, size: str, problems: list, ops_of: Callable, po
 CROSSOVER_GRIDS = (35, 50, 70, 100, 120, 140)
 
 
-def crossover_rows(threads: int, budget: Budget) -> list[dict]:
-    """A batch of 64 log-determinants per grid, in turn on the BLAS's own
+def crossover_rows(threads: int, budget: Budget, dtype=np.float64) -> list[dict]:
+    """Per grid, a batch of 64 log-determinants in turn on the BLAS's own
     threads (threshold 0: no factorization runs on one BLAS thread) against
-    on the workers with one BLAS thread each (threshold inf). The threshold
-    is read once per process, so each side runs in a child of its own."""
+    on the workers with one BLAS thread each (threshold inf); and a single
+    log-determinant on the BLAS's threads against on one, the threshold's
+    other role. The threshold is read once per process, so each side runs in
+    a child of its own."""
     import json
     import subprocess
 
+    kind = "complex" if np.dtype(dtype).kind == "c" else "real"
     mode = os.environ.get("VELMORA_CROSSOVER_SIDE")
     if mode:
         velmora.set_threads(threads)
         out = {}
         for grid in CROSSOVER_GRIDS:
-            Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(grid), BATCH, np.float64)
+            Ai, Aj, sets, b, n = spd_batches(matrices.poisson2d(grid), BATCH, dtype)
             fn = jax.jit(jax.vmap(lambda a, r: cholesky.logdet(Ai, Aj, a, n)))
-            stats = compare({"batch": calls(fn, [(s, b) for s in sets])}, budget)
-            out[n] = stats["batch"].median
+            one = jax.jit(lambda a: cholesky.logdet(Ai, Aj, a, n))
+            stats = compare({"batch": calls(fn, [(s, b) for s in sets]),
+                             "single": calls(one, [(s[k],) for s in sets for k in range(8)])}, budget)
+            out[n] = [stats["batch"].median, stats["single"].median]
         print("CROSSOVER " + json.dumps(out))
         return []
 
     sides = {}
+    name = "crossover" if kind == "real" else "crossover-complex"
     for side, flops in (("blas threads, in turn", "0"), ("workers, one blas thread", "inf")):
         env = dict(os.environ, VELMORA_BLAS_THREADED_FLOPS=flops, VELMORA_CROSSOVER_SIDE=side)
-        argv = [sys.executable, __file__, "--only", "crossover", "--threads", str(threads), "--rows-only"]
+        argv = [sys.executable, __file__, "--only", name, "--threads", str(threads), "--rows-only"]
         if budget.seconds < 10:
             argv.append("--quick")
         proc = subprocess.run(argv, env=env, check=True, capture_output=True, text=True)
         line = next(x for x in proc.stdout.splitlines() if x.startswith("CROSSOVER "))
         sides[side] = {int(k): v for k, v in json.loads(line[len("CROSSOVER "):]).items()}
     rows = []
-    print(f"crossover: {BATCH} log-determinants, BLAS threads in turn against workers on one BLAS thread")
+    print(f"crossover, {kind}: {BATCH} log-determinants, BLAS threads in turn against workers on one BLAS"
+          f" thread; one log-determinant, BLAS threads against one")
     for n in sorted(sides["blas threads, in turn"]):
-        turn, workers = sides["blas threads, in turn"][n], sides["workers, one blas thread"][n]
-        print(f"  n={n:<6} in turn {turn * 1e3:9.1f} ms  workers {workers * 1e3:9.1f} ms  ratio {turn / workers:5.2f}x")
-        rows.append({"case": f"crossover n={n}", "in_turn_ms": turn * 1e3, "workers_ms": workers * 1e3,
-                     "ratio": turn / workers})
+        (turn, single_threads), (workers, single_one) = (sides["blas threads, in turn"][n],
+                                                         sides["workers, one blas thread"][n])
+        print(f"  n={n:<6} in turn {turn * 1e3:9.1f} ms  workers {workers * 1e3:9.1f} ms  ratio {turn / workers:5.2f}x"
+              f"   single: threads {single_threads * 1e3:8.2f} ms  one {single_one * 1e3:8.2f} ms"
+              f"  ratio {single_one / single_threads:5.2f}x")
+        rows.append({"case": f"crossover {kind} n={n}", "in_turn_ms": turn * 1e3, "workers_ms": workers * 1e3,
+                     "ratio": turn / workers, "single_threads_ms": single_threads * 1e3,
+                     "single_one_ms": single_one * 1e3})
     return rows
 
 
@@ -411,6 +422,7 @@ CASES: dict[str, Callable[[int, Budget], list[dict]]] = {
     "cholesky-complex": lambda t, budget: cholesky_rows(t, budget, np.complex128),
     "threads": threads_rows,
     "crossover": crossover_rows,
+    "crossover-complex": lambda t, budget: crossover_rows(t, budget, np.complex128),
     "cores": cores_rows,
     "memory": memory_rows,
 }

@@ -130,7 +130,7 @@ int blas_thread_count() {
 double single_thread_factor_flops() {
   static const double flops = [] {
     const char* text = std::getenv("VELMORA_BLAS_THREADED_FLOPS");
-    return text != nullptr ? std::strtod(text, nullptr) : 2.0e7;
+    return text != nullptr ? std::strtod(text, nullptr) : 1.0e9;
   }();
   return flops;
 }

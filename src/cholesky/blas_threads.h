@@ -90,12 +90,16 @@ int blas_thread_count();
 // so a factorization's bits depend on the count; with the count a function
 // of the factor alone, a factorization gives the same bits on one thread in
 // turn, beside other calls and on a parallel batch's workers, and whatever
-// the thread budget. And threads do not pay there: on 2 cores, 2-D
-// Laplacians of n = 4900 and 10^4 (3.4e6 and 1.2e7 flops) factorized as fast
-// on one BLAS thread as on two, while from about 4e7 flops (2-D n = 22,500,
-// 3-D n = 3375) two threads were 1.8 to 2.2 times as fast. Above it the BLAS
-// keeps its own count (the factorization owns the gate for its duration),
-// and a batch runs its elements in turn, each on the BLAS's threads.
+// the thread budget. And threads do not pay there: with CHOLMOD's small
+// calls on velmora's own kernels (small_blas.h), which run on one thread
+// anyway, a single factorization on 2 cores ran as fast on one BLAS thread
+// as on two up to about 1e9 flops (2-D Laplacians up to n = 90,000, 3-D up
+// to 25^3; complex 2-D ones up to n = 250,000 were even 3-12% faster on
+// one), while from 3-D 30^3 (2.6e9) two threads were 1.2-1.7 times as fast.
+// Below it a batch's elements run on the workers, two at a time on 2 cores
+// (1.6-2x the batch in turn). Above it the BLAS keeps its own count (the
+// factorization owns the gate for its duration), and a batch runs its
+// elements in turn, each on the BLAS's threads.
 // VELMORA_BLAS_THREADED_FLOPS overrides it (read once; benchmarks/parallel.py
 // measures the crossover with it).
 double single_thread_factor_flops();
