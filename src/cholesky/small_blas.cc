@@ -1,10 +1,14 @@
 #include "cholesky/small_blas.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 #include "cholesky/cholmod_imports.h"
 #include "common/value.h"
+#include "parallel/cores.h"
+#include "parallel/pool.h"
 
 namespace velmora {
 namespace {
@@ -179,10 +183,28 @@ VELMORA_SMALL_KERNEL void lower_adjoint_solve(int n, const T* L, int ldl, T* x) 
   }
 }
 
-// y := y - A x (A m x n).
+// y := y - A x (A m x n), four columns at a time so that y goes through
+// the registers once per four columns; each entry still subtracts the
+// columns' terms one by one, in column order.
 template <typename T>
 VELMORA_SMALL_KERNEL void minus_product(int m, int n, const T* A, int lda, const T* x, T* y) {
-  for (int l = 0; l < n; ++l) {
+  int l = 0;
+  for (; l + 4 <= n; l += 4) {
+    const T* a0 = A + static_cast<long>(l) * lda;
+    const T* a1 = a0 + lda;
+    const T* a2 = a1 + lda;
+    const T* a3 = a2 + lda;
+    const T t0 = x[l], t1 = x[l + 1], t2 = x[l + 2], t3 = x[l + 3];
+    for (int i = 0; i < m; ++i) {
+      T v = y[i];
+      v -= mul(t0, a0[i]);
+      v -= mul(t1, a1[i]);
+      v -= mul(t2, a2[i]);
+      v -= mul(t3, a3[i]);
+      y[i] = v;
+    }
+  }
+  for (; l < n; ++l) {
     const T* a = A + static_cast<long>(l) * lda;
     const T t = x[l];
     for (int i = 0; i < m; ++i) y[i] -= mul(t, a[i]);
@@ -193,6 +215,29 @@ VELMORA_SMALL_KERNEL void minus_product(int m, int n, const T* A, int lda, const
 template <typename T>
 VELMORA_SMALL_KERNEL void minus_adjoint_product(int m, int n, const T* A, int lda, const T* x, T* y) {
   for (int j = 0; j < n; ++j) y[j] -= adjoint_dot(m, A + static_cast<long>(j) * lda, x);
+}
+
+// A large product (the separators of a 3-D problem give blocks of a
+// thousand columns and more) is cut into blocks of whole rows (y - A x) or
+// whole columns (y - A^H x), which the worker pool shares out. Every entry
+// of y is still one thread's sum in the kernel's order, and the cut depends
+// on the shape alone (blocks of a multiple of any vector width, so each
+// entry falls in a vector loop or its tail as it would uncut): the bits are
+// the same however many threads take part.
+constexpr long kSplitEntries = 1L << 18;
+constexpr int kSplitBlock = 256;
+
+template <typename Part>
+void in_blocks(long entries, int extent, const Part& part) {
+  if (entries < kSplitEntries || extent <= kSplitBlock) {
+    part(0, extent);
+    return;
+  }
+  const int64_t blocks = (extent + kSplitBlock - 1) / kSplitBlock;
+  run_parallel(blocks, thread_budget(), [&](int, int64_t k) {
+    const int lo = static_cast<int>(k) * kSplitBlock;
+    part(lo, std::min(extent, lo + kSplitBlock));
+  });
 }
 
 // What libcholmod calls. Only the forms its supernodal factorization uses
@@ -251,8 +296,8 @@ void potrf(const char* uplo, const int* n, T* A, const int* lda, int* info) {
 // the threaded BLAS splits a large matrix-vector product's sum across its
 // threads, so its bits would follow the thread count of the moment, which
 // a small factorization on another thread (or a parallel batch) lowers to
-// one while it runs. These level-2 calls are bound by memory, not
-// arithmetic, and lose little on one thread. Its forms: L and L^H with
+// one while it runs. Large products go to the pool in blocks (in_blocks),
+// whose bits do not depend on the thread count. Its forms: L and L^H with
 // non-unit diagonal, y - A x and y - A^H x, unit strides.
 template <typename T>
 void trsv(const char* uplo, const char* trans, const char* diag, const int* n, const T* A,
@@ -274,12 +319,16 @@ template <typename T>
 void gemv(const char* trans, const int* m, const int* n, const T* alpha, const T* A,
           const int* lda, const T* x, const int* incx, const T* beta, T* y, const int* incy) {
   if (*alpha == T(-1) && *beta == T(1) && *incx == 1 && *incy == 1 && *m >= 0 && *n >= 0) {
+    const long entries = static_cast<long>(*m) * *n;
+    const int ld = *lda;
     if (flag_is(trans, 'n')) {
-      minus_product(*m, *n, A, *lda, x, y);
+      in_blocks(entries, *m, [&](int lo, int hi) { minus_product(hi - lo, *n, A + lo, ld, x, y + lo); });
       return;
     }
     if (adjoint_flag<T>(trans)) {
-      minus_adjoint_product(*m, *n, A, *lda, x, y);
+      in_blocks(entries, *n, [&](int lo, int hi) {
+        minus_adjoint_product(*m, hi - lo, A + static_cast<long>(lo) * ld, ld, x, y + lo);
+      });
       return;
     }
   }
