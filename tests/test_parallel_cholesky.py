@@ -376,3 +376,15 @@ def test_solve_bits_do_not_follow_the_blas_thread_count(dtype):
     finally:
         stop.set()
         other.join()
+
+
+def test_factorizations_on_the_blas_threads_keep_the_bits():
+    """Above the flop threshold a factorization owns the BLAS thread count
+    and a batch runs its elements in turn. The threshold is read once per
+    process, so the bit-for-bit tests run again in a child with it at zero,
+    where every factorization takes that path."""
+    env = dict(os.environ, VELMORA_BLAS_THREADED_FLOPS="0", JAX_ENABLE_X64="1")
+    select = "bits_equal_serial or call_history_keeps or blas_thread_count or failing_elements"
+    out = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__, "-k", select],
+                         env=env, cwd=Path(__file__).parent.parent, capture_output=True, text=True, timeout=900)
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-2000:]
