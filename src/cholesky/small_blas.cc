@@ -162,6 +162,34 @@ inline T adjoint_dot(int m, const T* a, const T* x) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// The complex form works on the parts as doubles, two values (four lanes)
+// at a time: one lane sum per part product, so the compiler's vector code
+// needs one shuffle of x per step instead of a complex product per value.
+inline complex128 adjoint_dot(int m, const complex128* a, const complex128* x) {
+  const double* ad = reinterpret_cast<const double*>(a);
+  const double* xd = reinterpret_cast<const double*>(x);
+  double r[4] = {0.0, 0.0, 0.0, 0.0};  // ar xr, ai xi per lane
+  double q[4] = {0.0, 0.0, 0.0, 0.0};  // ar xi, ai xr per lane
+  int i = 0;
+  for (; i + 2 <= m; i += 2) {
+    const double* pa = ad + 2 * i;
+    const double* px = xd + 2 * i;
+    for (int l = 0; l < 4; ++l) {
+      r[l] += pa[l] * px[l];
+      q[l] += pa[l] * px[l ^ 1];
+    }
+  }
+  if (i < m) {
+    const double* pa = ad + 2 * i;
+    const double* px = xd + 2 * i;
+    for (int l = 0; l < 2; ++l) {
+      r[l] += pa[l] * px[l];
+      q[l] += pa[l] * px[l ^ 1];
+    }
+  }
+  return {(r[0] + r[1]) + (r[2] + r[3]), (q[0] - q[1]) + (q[2] - q[3])};
+}
+
 // x := L^-1 x (L n x n lower triangular, non-unit diagonal).
 template <typename T>
 VELMORA_SMALL_KERNEL void lower_solve(int n, const T* L, int ldl, T* x) {
