@@ -34,6 +34,11 @@ against on the workers with one BLAS thread each (each side in a child
 process, as the threshold is read once); where the ratio falls below 1 the
 BLAS's threads win.
 
+``crossover-complex`` does the same for complex values, and
+``crossover-single`` times single factorizations of larger 2-D and 3-D
+Laplacians on the BLAS's threads against on one, up to where the threads
+pay (3-D 30^3 and 40^3).
+
 ``memory`` measures the peak memory a parallel batch adds: the serial and
 the parallel batch and one single solve, each in a fresh child process.
 """
@@ -309,6 +314,52 @@ def crossover_rows(threads: int, budget: Budget, dtype=np.float64) -> list[dict]
     return rows
 
 
+SINGLE_SIZES = (("2-D", 150), ("2-D", 200), ("2-D", 300), ("2-D", 500),
+                ("3-D", 15), ("3-D", 20), ("3-D", 25), ("3-D", 30), ("3-D", 40))
+
+
+def crossover_single_rows(threads: int, budget: Budget) -> list[dict]:
+    """Where one BLAS thread stops being enough for a single factorization:
+    a jitted log-determinant (new values every call) of growing 2-D and 3-D
+    Laplacians, real and complex, on the BLAS's threads (threshold 0)
+    against on one (threshold inf), each side in a child of its own."""
+    import json
+    import subprocess
+
+    if os.environ.get("VELMORA_CROSSOVER_SIDE"):
+        velmora.set_threads(threads)
+        out = {}
+        for dtype in (np.float64, np.complex128):
+            for dim, grid in SINGLE_SIZES:
+                A = matrices.poisson2d(grid) if dim == "2-D" else matrices.poisson3d(grid)
+                Ai, Aj, sets, b, n = spd_batches(A, 4, dtype)
+                one = jax.jit(lambda a: cholesky.logdet(Ai, Aj, a, n))
+                stats = compare({"single": calls(one, [(s[k],) for s in sets for k in range(4)])}, budget)
+                out[f"{np.dtype(dtype).name} {dim} {grid}"] = stats["single"].median
+        print("CROSSOVER " + json.dumps(out))
+        return []
+
+    sides = {}
+    for side, flops in (("threads", "0"), ("one", "inf")):
+        env = dict(os.environ, VELMORA_BLAS_THREADED_FLOPS=flops, VELMORA_CROSSOVER_SIDE=side)
+        argv = [sys.executable, __file__, "--only", "crossover-single", "--threads", str(threads), "--rows-only"]
+        if budget.seconds < 10:
+            argv.append("--quick")
+        proc = subprocess.run(argv, env=env, check=True, capture_output=True, text=True)
+        line = next(x for x in proc.stdout.splitlines() if x.startswith("CROSSOVER "))
+        sides[side] = json.loads(line[len("CROSSOVER "):])
+    print("crossover, single factorizations: one log-determinant on the BLAS's threads against on one"
+          " (ratio = one thread / threads; above 1 the threads pay)")
+    rows = []
+    for key in sides["one"]:
+        on_threads, on_one = sides["threads"][key], sides["one"][key]
+        print(f"  {key:<22} threads {on_threads * 1e3:9.2f} ms  one {on_one * 1e3:9.2f} ms"
+              f"  ratio {on_one / on_threads:5.2f}x")
+        rows.append({"case": f"crossover single {key}", "threads_ms": on_threads * 1e3, "one_ms": on_one * 1e3,
+                     "ratio": on_one / on_threads})
+    return rows
+
+
 def cores_rows(threads: int, budget: Budget) -> list[dict]:
     """The real n = 10^4 solve batch on 1 core and on 2 (taskset, each in a
     child process, which sees only its cores), the serial fraction s that
@@ -423,6 +474,7 @@ CASES: dict[str, Callable[[int, Budget], list[dict]]] = {
     "threads": threads_rows,
     "crossover": crossover_rows,
     "crossover-complex": lambda t, budget: crossover_rows(t, budget, np.complex128),
+    "crossover-single": crossover_single_rows,
     "cores": cores_rows,
     "memory": memory_rows,
 }

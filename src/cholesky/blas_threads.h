@@ -92,10 +92,11 @@ int blas_thread_count();
 // turn, beside other calls and on a parallel batch's workers, and whatever
 // the thread budget. And threads do not pay there: with CHOLMOD's small
 // calls on velmora's own kernels (small_blas.h), which run on one thread
-// anyway, a single factorization on 2 cores ran as fast on one BLAS thread
-// as on two up to about 1e9 flops (2-D Laplacians up to n = 90,000, 3-D up
-// to 25^3; complex 2-D ones up to n = 250,000 were even 3-12% faster on
-// one), while from 3-D 30^3 (2.6e9) two threads were 1.2-1.7 times as fast.
+// anyway, a single factorization on 2 cores ran about as fast on one BLAS
+// thread as on two up to about 1e9 flops (2-D Laplacians up to n = 90,000,
+// 3-D to 20^3; complex 2-D ones up to n = 250,000; 3-D 25^3, 8.5e8 flops,
+// lost up to 1.2x), while from 3-D 30^3 (2.6e9) two threads were 1.2-1.7
+// times as fast.
 // Below it a batch's elements run on the workers, two at a time on 2 cores
 // (1.6-2x the batch in turn). Above it the BLAS keeps its own count (the
 // factorization owns the gate for its duration), and a batch runs its
